@@ -1,0 +1,265 @@
+#include "base/context.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace hv {
+
+struct ContextState {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  Error err;
+  std::optional<Clock::time_point> deadline;
+  uint64_t next_id = 1;
+  std::map<uint64_t, std::function<void()>> callbacks;
+  // Where this context is registered, so that ending it early also unregisters it.
+  std::shared_ptr<ContextState> parent;
+  uint64_t parent_id = 0;
+  bool timer_armed = false;
+  std::multimap<Clock::time_point, std::weak_ptr<ContextState>>::iterator timer_it;
+};
+
+const Error& ErrCanceled() {
+  static const Error e = Error::make("context canceled");
+  return e;
+}
+
+const Error& ErrDeadlineExceeded() {
+  static const Error e = Error::make("context deadline exceeded");
+  return e;
+}
+
+bool is_context_error(const Error& err) { return is(err, ErrCanceled()) || is(err, ErrDeadlineExceeded()); }
+
+namespace {
+
+void end_context(const std::shared_ptr<ContextState>& s, const Error& err);
+
+// One thread for every deadline in the process. It is never destroyed, so that contexts ended
+// during process exit find it intact.
+class Timers {
+ public:
+  static Timers& get() {
+    static Timers* t = new Timers();
+    return *t;
+  }
+
+  void arm(const std::shared_ptr<ContextState>& s, Clock::time_point when) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { loop(); }).detach();
+    }
+    s->timer_it = entries_.emplace(when, s);
+    s->timer_armed = true;
+    cv_.notify_one();
+  }
+
+  // Called with s->mu not held.
+  void disarm(ContextState& s) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (s.timer_armed) {
+      entries_.erase(s.timer_it);
+      s.timer_armed = false;
+    }
+  }
+
+ private:
+  void loop() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      if (entries_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto first = entries_.begin();
+      if (Clock::now() < first->first) {
+        cv_.wait_until(lock, first->first);
+        continue;
+      }
+      std::shared_ptr<ContextState> s = first->second.lock();
+      if (s) s->timer_armed = false;
+      entries_.erase(first);
+      if (!s) continue;
+      lock.unlock();
+      end_context(s, ErrDeadlineExceeded());
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool started_ = false;
+  std::multimap<Clock::time_point, std::weak_ptr<ContextState>> entries_;
+};
+
+uint64_t add_callback(const std::shared_ptr<ContextState>& s, std::function<void()> fn) {
+  {
+    std::lock_guard<std::mutex> lock(s->mu);
+    if (!s->done) {
+      uint64_t id = s->next_id++;
+      s->callbacks.emplace(id, std::move(fn));
+      return id;
+    }
+  }
+  fn();
+  return 0;
+}
+
+void remove_callback(const std::shared_ptr<ContextState>& s, uint64_t id) {
+  if (!s || id == 0) return;
+  std::lock_guard<std::mutex> lock(s->mu);
+  s->callbacks.erase(id);
+}
+
+void end_context(const std::shared_ptr<ContextState>& s, const Error& err) {
+  std::map<uint64_t, std::function<void()>> callbacks;
+  std::shared_ptr<ContextState> parent;
+  uint64_t parent_id = 0;
+  {
+    std::lock_guard<std::mutex> lock(s->mu);
+    if (s->done) return;
+    s->done = true;
+    s->err = err;
+    callbacks.swap(s->callbacks);
+    parent.swap(s->parent);
+    parent_id = s->parent_id;
+  }
+  s->cv.notify_all();
+  Timers::get().disarm(*s);
+  remove_callback(parent, parent_id);
+  for (auto& [id, fn] : callbacks) fn();
+}
+
+std::shared_ptr<ContextState> derive(const Context& parent) {
+  auto s = std::make_shared<ContextState>();
+  const auto& p = parent.state();
+  if (p) {
+    s->deadline = parent.deadline();
+    std::weak_ptr<ContextState> weak = s;
+    std::weak_ptr<ContextState> weak_parent = p;
+    uint64_t id = add_callback(p, [weak, weak_parent] {
+      auto child = weak.lock();
+      auto par = weak_parent.lock();
+      if (child) end_context(child, par ? Context(par).err() : ErrCanceled());
+    });
+    std::lock_guard<std::mutex> lock(s->mu);
+    if (id != 0 && !s->done) {
+      s->parent = p;
+      s->parent_id = id;
+    }
+  }
+  return s;
+}
+
+}  // namespace
+
+Context::Context() = default;
+
+bool Context::done() const {
+  if (!state_) return false;
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->done;
+}
+
+Error Context::err() const {
+  if (!state_) return {};
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->err;
+}
+
+std::optional<Clock::time_point> Context::deadline() const {
+  if (!state_) return std::nullopt;
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->deadline;
+}
+
+void Context::wait() const {
+  if (!state_) {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+  }
+  std::unique_lock<std::mutex> lock(state_->mu);
+  state_->cv.wait(lock, [&] { return state_->done; });
+}
+
+bool Context::wait_for(Clock::duration d) const {
+  if (!state_) {
+    std::this_thread::sleep_for(d);
+    return false;
+  }
+  std::unique_lock<std::mutex> lock(state_->mu);
+  return state_->cv.wait_until(lock, Clock::now() + d, [&] { return state_->done; });
+}
+
+uint64_t Context::on_done(std::function<void()> fn) const {
+  if (!state_) return 0;
+  return add_callback(state_, std::move(fn));
+}
+
+void Context::remove_on_done(uint64_t id) const { remove_callback(state_, id); }
+
+void CancelFunc::operator()() const {
+  if (state_) end_context(state_, ErrCanceled());
+}
+
+std::pair<Context, CancelFunc> with_cancel(const Context& parent) {
+  auto s = derive(parent);
+  return {Context(s), CancelFunc(s)};
+}
+
+std::pair<Context, CancelFunc> with_deadline(const Context& parent, Clock::time_point deadline) {
+  auto parent_deadline = parent.deadline();
+  if (parent_deadline && *parent_deadline <= deadline) return with_cancel(parent);
+  auto s = derive(parent);
+  {
+    std::lock_guard<std::mutex> lock(s->mu);
+    s->deadline = deadline;
+  }
+  if (Clock::now() >= deadline) {
+    end_context(s, ErrDeadlineExceeded());
+  } else if (!Context(s).done()) {
+    Timers::get().arm(s, deadline);
+  }
+  return {Context(s), CancelFunc(s)};
+}
+
+std::pair<Context, CancelFunc> with_timeout(const Context& parent, Clock::duration timeout) {
+  // Saturate instead of overflowing for absurdly long time-outs.
+  auto now = Clock::now();
+  if (timeout > Clock::time_point::max() - now) return with_cancel(parent);
+  return with_deadline(parent, now + timeout);
+}
+
+Error sleep_for(const Context& ctx, Clock::duration d) {
+  if (d <= Clock::duration::zero()) return ctx.err();
+  if (ctx.wait_for(d)) return ctx.err();
+  return {};
+}
+
+std::pair<Context, CancelFunc> signal_context(const Context& parent) {
+  auto [ctx, cancel] = with_cancel(parent);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::weak_ptr<ContextState> weak = ctx.state();
+  // The watcher only turns a signal into the end of the context; signals after the first are
+  // absorbed while the agent winds down.
+  std::thread([set, weak] {
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&set, &sig) != 0) continue;
+      if (auto s = weak.lock()) end_context(s, ErrCanceled());
+    }
+  }).detach();
+  return {ctx, std::move(cancel)};
+}
+
+}  // namespace hv

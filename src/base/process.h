@@ -1,0 +1,108 @@
+// Child processes: start a program directly (never through a shell), copy its output streams to
+// callbacks, kill it the moment a context ends, and tell how it ended in the words the agent's
+// messages use: `exec: "llama-cli": executable file not found in $PATH`,
+// "fork/exec /path: permission denied", "exit status 1", "signal: killed".
+//
+// Every child starts with the agent's environment and working directory, with every signal at its
+// default disposition and an empty signal mask (the agent blocks SIGINT and SIGTERM in all its
+// threads and ignoring SIGPIPE is safe: neither reaches a child), and with no descriptor of the
+// agent's open except the three standard ones.
+//
+// The child stays in the agent's process group, so a terminal's interrupt reaches it as it reaches
+// the agent. A kill goes to the child alone: a descendant that keeps the output streams open is
+// bounded by the stream wait instead, and left alone.
+//
+// This facility never writes to a pipe (standard input is /dev/null), so it cannot raise SIGPIPE in
+// the agent. SIGCHLD must not be ignored, or children could not be waited for.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace hv {
+
+// "executable file not found in $PATH": the cause of a failed search.
+const Error& ErrNotFound();
+// "cannot run executable found relative to current directory": the search found the program only
+// through a relative entry of PATH (such as "." or an empty entry), which is not trusted.
+const Error& ErrDot();
+
+// Finds an executable the way a shell does. A name holding "/" is used as it is, once checked;
+// otherwise each directory of $PATH is tried in order for an executable regular file (symbolic
+// links followed). Errors: `exec: "name": executable file not found in $PATH` (wraps
+// ErrNotFound()), `exec: "/a/b": stat /a/b: no such file or directory`, `exec: "/a": is a directory`,
+// `exec: "/a/b": permission denied`.
+Result<std::string> look_path(std::string_view name);
+
+// Receives a child's output, one chunk at a time, on the thread that called run(). It bounds its
+// own memory; it must not block for long, or the child stalls on a full pipe.
+using OutputSink = std::function<void(std::string_view)>;
+
+// Where one of the child's output streams goes.
+struct Output {
+  enum class Kind { kDiscard, kInherit, kSink };
+  Kind kind = Kind::kDiscard;
+  OutputSink sink;
+
+  static Output discard() { return {}; }
+  static Output inherit() { return {Kind::kInherit, nullptr}; }
+  static Output to(OutputSink s) { return {Kind::kSink, std::move(s)}; }
+};
+
+struct Command {
+  // The program and its arguments; argv[0] is looked up with look_path() unless it holds "/".
+  std::vector<std::string> argv;
+  Output out;  // standard output
+  Output err;  // standard error
+  // How long to wait for the output streams to reach their end once the child has exited or has
+  // been killed; a descendant may still hold them. Then they are closed regardless.
+  std::chrono::milliseconds stream_wait{1000};
+};
+
+// How a child that ran ended. The error of a failed run carries it (as<ExitStatus>(err)).
+struct ExitStatus {
+  int code = -1;   // the exit status, or -1 when a signal ended the child
+  int signal = 0;  // the signal that ended it, or 0
+  bool core_dumped = false;
+
+  bool success() const { return signal == 0 && code == 0; }
+  // "exit status 2", "signal: killed", "signal: segmentation fault (core dumped)".
+  std::string text() const;
+};
+
+struct RunResult {
+  // None on success. Otherwise why the run failed: the context had already ended (its error), the
+  // search or the start failed (started is false), or the child did not exit with status 0 (a
+  // typed error whose text is ExitStatus::text()). A child killed because the context ended gives
+  // "signal: killed"; whether the context ended is for the caller to ask.
+  Error err;
+  bool started = false;
+  ExitStatus status;  // meaningful when started
+  // The output streams were still open `stream_wait` after the child ended and were cut off.
+  bool streams_cut = false;
+};
+
+// Starts the command with standard input from /dev/null, copies its output as `cmd` says, and
+// waits for it. When `ctx` ends while the child runs, the child gets SIGKILL at once. Returns after
+// the child has been reaped and both streams are closed.
+RunResult run(const Context& ctx, const Command& cmd);
+
+// The name of a signal as the status texts spell it ("killed", "terminated", ...; "signal 40" for
+// one without a name).
+std::string signal_name(int sig);
+
+// Starts argv (argv[0] looked up as in run()) with the agent's standard input, output and error,
+// environment and working directory, and returns its process id without waiting. Fails when the
+// program cannot be found or executed. The child is never waited for: meant for a caller that
+// exits right after (a restart), whose init or supervisor then inherits it.
+Result<pid_t> spawn_detached(const std::vector<std::string>& argv);
+
+}  // namespace hv

@@ -1,0 +1,99 @@
+#include "base/context.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <thread>
+
+namespace hv {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Context, CancelPropagatesToChildrenWithParentsError) {
+  auto [root, cancel_root] = with_cancel(Context::background());
+  auto [child, cancel_child] = with_timeout(root, 1h);
+  auto [grandchild, cancel_gc] = with_cancel(child);
+  EXPECT_FALSE(grandchild.done());
+  EXPECT_FALSE(grandchild.err());
+  cancel_root();
+  EXPECT_TRUE(child.done());
+  EXPECT_TRUE(grandchild.done());
+  EXPECT_TRUE(is(grandchild.err(), ErrCanceled()));
+  EXPECT_EQ(grandchild.err().text(), "context canceled");
+}
+
+TEST(Context, DeadlineEndsWithDeadlineExceededAndChildKeepsEarlierParentDeadline) {
+  auto [ctx, cancel] = with_timeout(Context::background(), 50ms);
+  auto [later, cancel_later] = with_timeout(ctx, 1h);
+  EXPECT_EQ(later.deadline(), ctx.deadline());
+  EXPECT_TRUE(later.wait_for(5s));
+  EXPECT_EQ(ctx.err().text(), "context deadline exceeded");
+  EXPECT_TRUE(is(later.err(), ErrDeadlineExceeded()));
+  EXPECT_TRUE(is_context_error(later.err()));
+}
+
+TEST(Context, CancellingAChildLeavesTheParentAlone) {
+  auto [root, cancel_root] = with_cancel(Context::background());
+  {
+    auto [child, cancel_child] = with_timeout(root, 1h);
+  }  // the CancelFunc's destructor ends the child
+  EXPECT_FALSE(root.done());
+}
+
+TEST(Context, OnDoneRunsOnceAndAtOnceWhenAlreadyEnded) {
+  auto [ctx, cancel] = with_cancel(Context::background());
+  std::atomic<int> runs{0};
+  uint64_t removed = ctx.on_done([&] { runs += 100; });
+  ctx.on_done([&] { runs++; });
+  ctx.remove_on_done(removed);
+  cancel();
+  cancel();
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_EQ(ctx.on_done([&] { runs++; }), 0u);
+  EXPECT_EQ(runs.load(), 2);
+}
+
+TEST(Context, SleepReturnsEarlyWithTheContextsErrorAndNothingAfterTheFullTime) {
+  auto [ctx, cancel] = with_cancel(Context::background());
+  EXPECT_FALSE(sleep_for(ctx, 10ms));
+  EXPECT_FALSE(sleep_for(ctx, 0s));
+  std::thread t([&] {
+    std::this_thread::sleep_for(50ms);
+    cancel();
+  });
+  auto start = Clock::now();
+  Error err = sleep_for(ctx, 1h);
+  t.join();
+  EXPECT_TRUE(is(err, ErrCanceled()));
+  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_TRUE(is(sleep_for(ctx, -1s), ErrCanceled()));
+}
+
+TEST(Context, AnotherThreadWaitingIsWokenAtOnce) {
+  auto [ctx, cancel] = with_cancel(Context::background());
+  std::atomic<bool> woke{false};
+  std::thread waiter([&] {
+    ctx.wait();
+    woke = true;
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(woke.load());
+  cancel();
+  waiter.join();
+  EXPECT_TRUE(woke.load());
+}
+
+TEST(Context, SignalEndsTheContextAndLaterSignalsAreAbsorbed) {
+  auto [ctx, stop] = signal_context(Context::background());
+  ASSERT_EQ(kill(getpid(), SIGTERM), 0);
+  EXPECT_TRUE(ctx.wait_for(5s));
+  EXPECT_TRUE(is(ctx.err(), ErrCanceled()));
+  ASSERT_EQ(kill(getpid(), SIGINT), 0);  // absorbed by the watcher, the process lives on
+  std::this_thread::sleep_for(50ms);
+  SUCCEED();
+}
+
+}  // namespace
+}  // namespace hv
