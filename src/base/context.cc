@@ -79,8 +79,10 @@ class Timers {
         continue;
       }
       auto first = entries_.begin();
-      if (Clock::now() < first->first) {
-        cv_.wait_until(lock, first->first);
+      // A copy: the entry may be erased while the lock is released during the wait.
+      const Clock::time_point when = first->first;
+      if (Clock::now() < when) {
+        cv_.wait_until(lock, when);
         continue;
       }
       std::shared_ptr<ContextState> s = first->second.lock();

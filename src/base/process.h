@@ -6,7 +6,8 @@
 // Every child starts with the agent's environment and working directory, with every signal at its
 // default disposition and an empty signal mask (the agent blocks SIGINT and SIGTERM in all its
 // threads and ignoring SIGPIPE is safe: neither reaches a child), and with no descriptor of the
-// agent's open except the three standard ones.
+// agent's open except the three standard ones. (glibc's posix_spawn leaves its own two internal
+// real-time signals, 32 and 33, ignored; no outside sender uses them.)
 //
 // The child stays in the agent's process group, so a terminal's interrupt reaches it as it reaches
 // the agent. A kill goes to the child alone: a descendant that keeps the output streams open is

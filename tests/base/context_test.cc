@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -85,14 +86,18 @@ TEST(Context, AnotherThreadWaitingIsWokenAtOnce) {
   EXPECT_TRUE(woke.load());
 }
 
+// Runs in a forked child: a signal sent to the process reaches whichever thread does not block it,
+// and the test runner's other threads were started before the mask was set.
 TEST(Context, SignalEndsTheContextAndLaterSignalsAreAbsorbed) {
-  auto [ctx, stop] = signal_context(Context::background());
-  ASSERT_EQ(kill(getpid(), SIGTERM), 0);
-  EXPECT_TRUE(ctx.wait_for(5s));
-  EXPECT_TRUE(is(ctx.err(), ErrCanceled()));
-  ASSERT_EQ(kill(getpid(), SIGINT), 0);  // absorbed by the watcher, the process lives on
-  std::this_thread::sleep_for(50ms);
-  SUCCEED();
+  auto child = [] {
+    auto [ctx, stop] = signal_context(Context::background());
+    kill(getpid(), SIGTERM);
+    if (!ctx.wait_for(5s) || !is(ctx.err(), ErrCanceled())) _exit(2);
+    kill(getpid(), SIGINT);  // absorbed by the watcher: the process lives on
+    std::this_thread::sleep_for(50ms);
+    _exit(0);
+  };
+  EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -1,0 +1,382 @@
+#include "base/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include "base/files.h"
+#include "base/format.h"
+
+extern char** environ;
+
+namespace hv {
+namespace {
+
+// The owned spawn attributes and file actions every child gets.
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    posix_spawnattr_init(&attr_);
+    posix_spawn_file_actions_init(&actions_);
+    // An empty mask and every signal at its default: the agent's blocked SIGINT/SIGTERM and any
+    // ignored SIGPIPE must not carry over into the child.
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t all;
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr_, &none);
+    posix_spawnattr_setsigdefault(&attr_, &all);
+    posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions_);
+    posix_spawnattr_destroy(&attr_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  posix_spawn_file_actions_t* actions() { return &actions_; }
+
+  // Starts path with argv; returns the pid, or the errno of the failed fork or exec (glibc
+  // reports exec failures of the child through posix_spawn's return value).
+  std::pair<pid_t, int> spawn(const std::string& path, const std::vector<std::string>& argv) {
+    // Whatever descriptor another thread opened without close-on-exec stays out of the child.
+    posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
+    std::vector<char*> cargv;
+    cargv.reserve(argv.size() + 1);
+    for (const std::string& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+    cargv.push_back(nullptr);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, path.c_str(), &actions_, &attr_, cargv.data(), environ);
+    return {pid, rc};
+  }
+
+ private:
+  posix_spawnattr_t attr_;
+  posix_spawn_file_actions_t actions_;
+};
+
+// The program to execute for argv, or the search's error.
+Result<std::string> resolve(const std::vector<std::string>& argv) {
+  if (argv.empty() || argv[0].empty()) return fail(Error::make("exec: no command"));
+  if (argv[0].find('/') != std::string::npos) return argv[0];
+  return look_path(argv[0]);
+}
+
+Error start_error(const std::string& path, int e) {
+  return os_error("fork/exec", path, e);
+}
+
+// Why a path cannot be executed, or no error.
+Error find_executable(const std::string& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) {
+    return os_error("stat", file, errno);
+  }
+  if (S_ISDIR(st.st_mode)) return errno_error(EISDIR);
+  if (::faccessat(AT_FDCWD, file.c_str(), X_OK, AT_EACCESS) == 0) return {};
+  int e = errno;
+  if (e != ENOSYS && e != EPERM) return errno_error(e);
+  if ((st.st_mode & 0111) != 0) return {};
+  return errno_error(EACCES);
+}
+
+// Wakes the run loop when the context ends. Shared with the context's callback, so that a
+// callback still running after run() has returned writes to a descriptor that is still open.
+struct Wake {
+  UniqueFd fd{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+  void signal() const {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(fd.get(), &one, sizeof one);
+  }
+};
+
+// One output stream of the child as the parent sees it.
+struct Stream {
+  UniqueFd read_end;
+  UniqueFd write_end;  // the child's end, closed in the parent once the child runs
+  const OutputSink* sink = nullptr;
+};
+
+// Prepares the child's side of one output stream.
+Error setup_output(const Output& o, int target, SpawnSetup& setup, Stream& s) {
+  switch (o.kind) {
+    case Output::Kind::kInherit:
+      return {};
+    case Output::Kind::kDiscard:
+      posix_spawn_file_actions_addopen(setup.actions(), target, "/dev/null", O_WRONLY, 0);
+      return {};
+    case Output::Kind::kSink: {
+      int p[2];
+      if (::pipe2(p, O_CLOEXEC) != 0) return errorf("pipe: %w", errno_error(errno));
+      s.read_end = UniqueFd(p[0]);
+      s.write_end = UniqueFd(p[1]);
+      ::fcntl(p[0], F_SETFL, O_NONBLOCK);
+      s.sink = &o.sink;
+      posix_spawn_file_actions_adddup2(setup.actions(), p[1], target);
+      return {};
+    }
+  }
+  return {};
+}
+
+// A started child: killed and reaped on every way out, even when a sink throws.
+struct Child {
+  pid_t pid = -1;
+  bool reaped = false;
+  int status = 0;
+
+  // Reaps the child if it has ended (or waits for it when block is set); returns whether it has.
+  bool reap(bool block, Error* err) {
+    if (reaped) return true;
+    pid_t r;
+    do {
+      r = ::waitpid(pid, &status, block ? 0 : WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0) return false;
+    reaped = true;
+    if (r < 0 && err != nullptr) *err = errorf("wait: %w", errno_error(errno));
+    if (r < 0) status = 0;
+    return true;
+  }
+  ~Child() {
+    if (pid > 0 && !reaped) {
+      ::kill(pid, SIGKILL);
+      reap(true, nullptr);
+    }
+  }
+};
+
+ExitStatus exit_status(int status) {
+  ExitStatus st;
+  if (WIFEXITED(status)) {
+    st.code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    st.signal = WTERMSIG(status);
+    st.core_dumped = WCOREDUMP(status);
+  }
+  return st;
+}
+
+int millis_until(Clock::time_point t) {
+  auto d = std::chrono::ceil<std::chrono::milliseconds>(t - Clock::now()).count();
+  if (d <= 0) return 0;
+  return d > 60'000 ? 60'000 : static_cast<int>(d);
+}
+
+}  // namespace
+
+const Error& ErrNotFound() {
+  static const Error e = Error::make("executable file not found in $PATH");
+  return e;
+}
+
+const Error& ErrDot() {
+  static const Error e = Error::make("cannot run executable found relative to current directory");
+  return e;
+}
+
+Result<std::string> look_path(std::string_view name) {
+  std::string file(name);
+  if (file.find('/') != std::string::npos) {
+    if (Error e = find_executable(file)) return fail(errorf("exec: %q: %w", file, e));
+    return file;
+  }
+  const char* env = std::getenv("PATH");
+  std::string_view path = env != nullptr ? env : "";
+  while (!path.empty()) {
+    size_t colon = path.find(':');
+    std::string dir(path.substr(0, colon));
+    path = colon == std::string_view::npos ? std::string_view() : path.substr(colon + 1);
+    if (colon != std::string_view::npos && path.empty()) path = ".";  // a trailing empty entry
+    if (dir.empty()) dir = ".";
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    std::string candidate = dir == "/" ? "/" + file : dir + "/" + file;
+    if (find_executable(candidate)) continue;
+    if (candidate[0] != '/') return fail(errorf("exec: %q: %w", file, ErrDot()));
+    return candidate;
+  }
+  return fail(errorf("exec: %q: %w", file, ErrNotFound()));
+}
+
+std::string signal_name(int sig) {
+  static constexpr std::array<const char*, 32> kNames = {
+      nullptr,
+      "hangup",
+      "interrupt",
+      "quit",
+      "illegal instruction",
+      "trace/breakpoint trap",
+      "aborted",
+      "bus error",
+      "floating point exception",
+      "killed",
+      "user defined signal 1",
+      "segmentation fault",
+      "user defined signal 2",
+      "broken pipe",
+      "alarm clock",
+      "terminated",
+      "stack fault",
+      "child exited",
+      "continued",
+      "stopped (signal)",
+      "stopped",
+      "stopped (tty input)",
+      "stopped (tty output)",
+      "urgent I/O condition",
+      "CPU time limit exceeded",
+      "file size limit exceeded",
+      "virtual timer expired",
+      "profiling timer expired",
+      "window changed",
+      "I/O possible",
+      "power failure",
+      "bad system call",
+  };
+  if (sig > 0 && sig < static_cast<int>(kNames.size())) return kNames[sig];
+  return sprintf("signal %d", sig);
+}
+
+std::string ExitStatus::text() const {
+  std::string s = signal != 0 ? "signal: " + signal_name(signal) : sprintf("exit status %d", code);
+  if (core_dumped) s += " (core dumped)";
+  return s;
+}
+
+RunResult run(const Context& ctx, const Command& cmd) {
+  RunResult res;
+  if (ctx.done()) {
+    res.err = ctx.err();
+    return res;
+  }
+  Result<std::string> path = resolve(cmd.argv);
+  if (!path) {
+    res.err = path.error();
+    return res;
+  }
+
+  SpawnSetup setup;
+  posix_spawn_file_actions_addopen(setup.actions(), 0, "/dev/null", O_RDONLY, 0);
+  std::array<Stream, 2> streams;
+  for (int i = 0; i < 2; ++i) {
+    if (Error e = setup_output(i == 0 ? cmd.out : cmd.err, i + 1, setup, streams[i])) {
+      res.err = e;
+      return res;
+    }
+  }
+  auto wake = std::make_shared<Wake>();
+  if (!wake->fd) {
+    res.err = errorf("eventfd: %w", errno_error(errno));
+    return res;
+  }
+
+  Child child;
+  auto [pid, rc] = setup.spawn(*path, cmd.argv);
+  if (rc != 0) {
+    res.err = start_error(*path, rc);
+    return res;
+  }
+  child.pid = pid;
+  res.started = true;
+  for (Stream& s : streams) s.write_end.reset();  // so that the read ends see the end of output
+
+  // Without a pidfd (an old kernel) the child's end is noticed by a short periodic waitpid.
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+
+  struct Unregister {
+    const Context& ctx;
+    uint64_t id;
+    ~Unregister() {
+      if (id != 0) ctx.remove_on_done(id);
+    }
+  } unregister{ctx, ctx.on_done([wake] { wake->signal(); })};
+
+  std::vector<char> buf(64 * 1024);
+  bool wake_armed = true;
+  Error wait_err;
+  // Set when the child has ended or been killed: from then on, the streams get stream_wait more.
+  std::optional<Clock::time_point> stream_deadline;
+  auto start_stream_wait = [&] {
+    if (!stream_deadline) stream_deadline = Clock::now() + cmd.stream_wait;
+  };
+
+  while (!child.reaped || streams[0].read_end || streams[1].read_end) {
+    bool open = streams[0].read_end || streams[1].read_end;
+    int timeout = -1;
+    if (stream_deadline && open) {
+      timeout = millis_until(*stream_deadline);
+      if (timeout == 0) {
+        for (Stream& s : streams) s.read_end.reset();
+        res.streams_cut = true;
+        continue;
+      }
+    }
+    if (!pidfd && !child.reaped) timeout = timeout < 0 ? 20 : std::min(timeout, 20);
+
+    std::array<pollfd, 4> fds = {{
+        {streams[0].read_end.get(), POLLIN, 0},
+        {streams[1].read_end.get(), POLLIN, 0},
+        {child.reaped ? -1 : pidfd.get(), POLLIN, 0},
+        {wake_armed ? wake->fd.get() : -1, POLLIN, 0},
+    }};
+    int n = ::poll(fds.data(), fds.size(), timeout);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      res.err = errorf("poll: %w", errno_error(errno));
+      return res;  // Child's destructor kills and reaps; the descriptors close
+    }
+
+    if (fds[3].revents != 0) {
+      wake_armed = false;
+      if (!child.reaped) {
+        ::kill(child.pid, SIGKILL);
+        start_stream_wait();
+      }
+    }
+    if (!child.reaped && (fds[2].revents != 0 || !pidfd)) {
+      if (child.reap(false, &wait_err)) start_stream_wait();
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].revents == 0) continue;
+      ssize_t got = ::read(streams[i].read_end.get(), buf.data(), buf.size());
+      if (got > 0) {
+        (*streams[i].sink)(std::string_view(buf.data(), static_cast<size_t>(got)));
+      } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+        streams[i].read_end.reset();
+      }
+    }
+  }
+
+  if (wait_err) {
+    res.err = wait_err;
+    return res;
+  }
+  res.status = exit_status(child.status);
+  if (!res.status.success()) res.err = Error::typed(res.status, res.status.text());
+  return res;
+}
+
+Result<pid_t> spawn_detached(const std::vector<std::string>& argv) {
+  Result<std::string> path = resolve(argv);
+  if (!path) return fail(path.error());
+  SpawnSetup setup;
+  auto [pid, rc] = setup.spawn(*path, argv);
+  if (rc != 0) return fail(start_error(*path, rc));
+  return pid;
+}
+
+}  // namespace hv

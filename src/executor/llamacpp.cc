@@ -1,0 +1,216 @@
+#include "executor/llamacpp.h"
+
+#include <re2/re2.h>
+
+#include <chrono>
+
+#include "base/files.h"
+#include "base/format.h"
+#include "base/process.h"
+#include "base/text.h"
+
+namespace hv::executor {
+namespace {
+
+constexpr int64_t kDefaultOutputLimit = 8 << 20;
+constexpr int64_t kStderrLimit = 64 << 10;
+constexpr size_t kTailBytes = 400;
+constexpr size_t kMaxTimingLine = 1 << 20;
+constexpr std::string_view kTruncatedMarker = "\n…[truncated]";
+
+// The program's output is bytes, not necessarily valid UTF-8 (a token can end inside a
+// character), so the patterns run over bytes: "." then matches any byte but a newline, and a
+// stray byte cannot stop a line from matching. Every pattern is ASCII, so for valid UTF-8 the
+// matches are the same as in UTF-8 mode.
+RE2::Options byte_options() {
+  RE2::Options o;
+  o.set_encoding(RE2::Options::EncodingLatin1);
+  return o;
+}
+
+const RE2& timingRe() {
+  static const RE2 re(R"(/\s*(\d+)\s+(?:tokens|runs))", byte_options());
+  return re;
+}
+const RE2& promptLineRe() {
+  static const RE2 re(R"((?m)^> .*$)", byte_options());
+  return re;
+}
+const RE2& statsLineRe() {
+  static const RE2 re(R"((?m)^\[ Prompt:.*t/s.*\]\s*$)", byte_options());
+  return re;
+}
+const RE2& ansiRe() {
+  static const RE2 re(R"(\x1b\[[0-9;?]*[A-Za-z]|[\x08\r])", byte_options());
+  return re;
+}
+
+// The text with every invalid UTF-8 sequence removed.
+std::string drop_invalid_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    auto [c, n] = decode_utf8(s, i);
+    if (!(c == 0xFFFD && n == 1)) out.append(s.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
+std::string_view cut_before(std::string_view s, std::string_view marker) {
+  size_t at = s.find(marker);
+  return at == std::string_view::npos ? s : s.substr(0, at);
+}
+
+}  // namespace
+
+size_t cappedBuffer::Write(std::string_view p) {
+  int64_t room = limit - static_cast<int64_t>(buf.size());
+  if (room > 0) {
+    if (static_cast<int64_t>(p.size()) > room) {
+      buf.append(p.substr(0, static_cast<size_t>(room)));
+      truncated = true;
+    } else {
+      buf.append(p);
+    }
+  } else if (!p.empty()) {
+    truncated = true;
+  }
+  // Every byte counts as taken: the cap must never fail or slow the child.
+  return p.size();
+}
+
+std::string cappedBuffer::String() const {
+  if (!truncated) return buf;
+  return drop_invalid_utf8(buf) + std::string(kTruncatedMarker);
+}
+
+std::pair<int64_t, int64_t> parseTimings(std::string_view stderrText) {
+  int64_t prompt = 0, generated = 0;
+  std::string_view rest = stderrText;
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    // A line too long for the line buffer ends the scan, as a line reader with that bound would.
+    if (line.size() >= kMaxTimingLine) break;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.find("eval time") == std::string_view::npos) continue;
+    std::string count;
+    if (!RE2::PartialMatch(line, timingRe(), &count)) continue;
+    std::optional<int64_t> n = parse_int64(count);
+    if (!n || *n <= 0) continue;
+    if (line.find("prompt eval time") != std::string_view::npos) {
+      prompt = *n;
+    } else {
+      generated = *n;
+    }
+  }
+  return {prompt, generated};
+}
+
+std::string cleanCompletion(std::string_view stdoutText, std::string_view prompt) {
+  std::string text(stdoutText);
+  RE2::GlobalReplace(&text, ansiRe(), "");
+
+  // Interactive residue before the answer: the last "> " line, or else the command help block.
+  std::string_view view(text);
+  size_t start = 0;
+  bool prompt_line = false;
+  re2::StringPiece m;
+  // Each match ends at a newline or the end, so searching on from there finds the next line.
+  while (promptLineRe().Match(view, start, view.size(), RE2::UNANCHORED, &m, 1)) {
+    prompt_line = true;
+    start = static_cast<size_t>(m.data() - view.data()) + m.size();
+  }
+  if (!prompt_line) {
+    size_t help = view.find("available commands:");
+    if (help != std::string_view::npos) {
+      size_t blank = view.find("\n\n", help);
+      if (blank != std::string_view::npos) start = blank;
+    }
+  }
+  view.remove_prefix(start);
+
+  // The speed summary and everything after it.
+  if (statsLineRe().Match(view, 0, view.size(), RE2::UNANCHORED, &m, 1)) {
+    view = view.substr(0, static_cast<size_t>(m.data() - view.data()));
+  }
+
+  view = trim_space(view);
+  constexpr std::string_view kExiting = "Exiting...";
+  if (has_suffix(view, kExiting)) view.remove_suffix(kExiting.size());
+
+  std::string_view p = trim_space(prompt);
+  if (!p.empty()) {
+    std::string_view t = trim_space(view);
+    if (has_prefix(t, p)) view = t.substr(p.size());
+  }
+
+  for (std::string_view marker : {"[end of text]", "</s>", "<|im_end|>", "<|eot_id|>"}) {
+    view = cut_before(view, marker);
+  }
+  return std::string(trim_space(view));
+}
+
+std::string tail(std::string_view s) {
+  if (s.size() <= kTailBytes) return std::string(s);
+  return "…" + std::string(s.substr(s.size() - kTailBytes));
+}
+
+std::string LlamaCppExecutor::program() const {
+  if (!trim_space(BinPath).empty()) return BinPath;
+  // llama.cpp renamed its completion program to llama-completion (b7348, December 2025); the
+  // llama-cli of newer releases is a chat program that echoes the prompt and drops the timing
+  // report. Prefer the completion program wherever it is installed.
+  if (look_path("llama-completion")) return "llama-completion";
+  return "llama-cli";
+}
+
+std::vector<std::string> LlamaCppExecutor::nonInteractiveArgs() const {
+  if (NonInteractiveArgs) return *NonInteractiveArgs;
+  return {"-st", "-no-cnv", "--no-display-prompt"};
+}
+
+int64_t LlamaCppExecutor::outputLimit() const { return MaxOutputBytes > 0 ? MaxOutputBytes : kDefaultOutputLimit; }
+
+hv::Result<Response> LlamaCppExecutor::Run(const Context& ctx, const std::string& modelPath, const Request& req) const {
+  if (ctx.done()) return fail(errorf("llamacpp: %w", ctx.err()));
+  if (trim_space(modelPath).empty()) return fail(ErrNoModelPath());
+  if (auto st = stat_path(modelPath); !st) return fail(errorf("llamacpp: model %s: %w", modelPath, st.error()));
+  std::string prompt = req.Flatten();
+  if (prompt.empty()) return fail(ErrEmptyRequest());
+
+  std::string prog = program();
+  double temp = req.Temperature < 0 ? 0 : req.Temperature;
+  std::vector<std::string> argv = {
+      prog, "-m", modelPath, "-p", prompt, "-n", std::to_string(req.Tokens()), "--temp", format_float_plain(temp)};
+  for (std::string& a : nonInteractiveArgs()) argv.push_back(std::move(a));
+  argv.insert(argv.end(), ExtraArgs.begin(), ExtraArgs.end());
+
+  cappedBuffer out{.limit = outputLimit()};
+  cappedBuffer err{.limit = kStderrLimit};
+  Command cmd;
+  cmd.argv = std::move(argv);
+  cmd.out = Output::to([&out](std::string_view chunk) { out.Write(chunk); });
+  cmd.err = Output::to([&err](std::string_view chunk) { err.Write(chunk); });
+  cmd.stream_wait = std::chrono::seconds(1);
+  RunResult res = run(ctx, cmd);
+  if (res.err) {
+    if (ctx.done()) return fail(errorf("llamacpp: %s cancelled mid-inference: %w", prog, ctx.err()));
+    return fail(errorf("llamacpp: %s failed: %w (stderr: %s)", prog, res.err, tail(trim_space(err.String()))));
+  }
+
+  std::string text = cleanCompletion(out.String(), prompt);
+  if (text.empty()) {
+    return fail(errorf("llamacpp: %s produced no output (stderr: %s)", prog, tail(trim_space(err.String()))));
+  }
+  auto [promptCount, generatedCount] = parseTimings(err.String());
+  Response resp;
+  resp.TokensIn = promptCount > 0 ? promptCount : EstimateTokens(prompt);
+  resp.TokensOut = generatedCount > 0 ? generatedCount : EstimateTokens(text);
+  resp.Text = std::move(text);
+  return resp;
+}
+
+}  // namespace hv::executor

@@ -1,0 +1,28 @@
+// The stub backend: runs no model and answers every request with a short deterministic text.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/format.h"
+#include "executor/executor.h"
+
+namespace hv::executor {
+
+struct StubExecutor : Executor {
+  Duration Latency{0};
+
+  std::string Name() const override { return "stub"; }
+  hv::Result<Response> Run(const Context& ctx, const std::string& modelPath, const Request& req) const override;
+};
+
+// Internals, exposed for tests.
+// The first n bytes of s (n below its length), moved back so that no character is split.
+std::string cutBytes(std::string_view s, size_t n);
+// White-space runs collapsed to single spaces, ends trimmed; cut to n bytes plus "…" when longer.
+std::string condense(std::string_view s, size_t n);
+// Cut to 4 bytes per token (never below the banner's length), trailing spaces and newlines
+// removed, plus "…".
+std::string clampToBudget(std::string_view s, int64_t tokens);
+
+}  // namespace hv::executor

@@ -1,0 +1,113 @@
+// Helpers for running the llama.cpp backend against the fake programs in fakes/: a scratch
+// directory, scoped environment variables and the argv a fake recorded.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace hv::executor::testing {
+
+inline std::string fake(const std::string& name) {
+  return std::string(HV_SOURCE_DIR) + "/tests/executor/fakes/" + name;
+}
+inline std::string capture(const std::string& dir, const std::string& name) {
+  return std::string(HV_FIXTURES_DIR) + "/llama-cli/" + dir + "/" + name;
+}
+
+inline std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "hv-exec-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  // An empty file standing in for a model's weights.
+  std::string model(const std::string& name = "tiny.gguf") const {
+    std::ofstream(file(name)) << "";
+    return file(name);
+  }
+
+ private:
+  std::string path_;
+};
+
+// Sets (or, with nullopt, unsets) an environment variable for the guard's lifetime. The fakes
+// read their instructions from the environment the backend's child inherits.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) old_ = old;
+    if (value) {
+      ::setenv(name_.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// The argv a fake recorded ($0 first), NUL-separated.
+inline std::vector<std::string> recorded_argv(const std::string& path) {
+  std::string data = slurp(path);
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t i = 0; i < data.size(); ++i) {
+    if (data[i] == '\0') {
+      out.push_back(data.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return out;
+}
+
+// A capture's .cmd: one argument a line, "\n" and "\\" escaped inside an argument.
+inline std::vector<std::string> capture_argv(const std::string& path) {
+  std::vector<std::string> out;
+  std::istringstream in(slurp(path));
+  for (std::string line; std::getline(in, line);) {
+    std::string arg;
+    for (size_t i = 0; i < line.size(); ++i) {
+      if (line[i] == '\\' && i + 1 < line.size()) {
+        ++i;
+        arg += line[i] == 'n' ? '\n' : line[i];
+      } else {
+        arg += line[i];
+      }
+    }
+    out.push_back(arg);
+  }
+  return out;
+}
+
+}  // namespace hv::executor::testing

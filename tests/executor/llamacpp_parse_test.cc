@@ -1,0 +1,125 @@
+// The llama.cpp backend's text handling: bounded capture, the timing report and the cleaning of
+// the completion.
+#include <gtest/gtest.h>
+
+#include "executor/llamacpp.h"
+
+namespace hv::executor {
+namespace {
+
+TEST(CappedBuffer, KeepsUpToTheLimitAndAcceptsEverything) {
+  cappedBuffer b{.limit = 10};
+  EXPECT_EQ(b.Write("hello"), 5u);
+  EXPECT_FALSE(b.truncated);
+  EXPECT_EQ(b.Write("world"), 5u);  // exactly the limit: nothing dropped
+  EXPECT_FALSE(b.truncated);
+  EXPECT_EQ(b.String(), "helloworld");
+  EXPECT_EQ(b.Write(""), 0u);
+  EXPECT_FALSE(b.truncated);
+  EXPECT_EQ(b.Write("!!"), 2u);
+  EXPECT_TRUE(b.truncated);
+  EXPECT_EQ(b.buf, "helloworld");
+  EXPECT_EQ(b.String(), "helloworld\n…[truncated]");
+}
+
+TEST(CappedBuffer, PartialWriteAndCharacterCutAtTheLimit) {
+  cappedBuffer b{.limit = 6};
+  EXPECT_EQ(b.Write("abcd€x"), 8u);  // the euro sign's 3 bytes straddle the limit
+  EXPECT_TRUE(b.truncated);
+  EXPECT_EQ(b.buf, "abcd\xe2\x82");
+  EXPECT_EQ(b.String(), "abcd\n…[truncated]");
+}
+
+TEST(CappedBuffer, UntruncatedTextIsReturnedAsKept) {
+  cappedBuffer b{.limit = 100};
+  b.Write("bad \xff byte");
+  EXPECT_EQ(b.String(), "bad \xff byte");
+  cappedBuffer t{.limit = 9};
+  t.Write("bad \xff byte");  // truncated: stray bytes anywhere are dropped
+  EXPECT_EQ(t.String(), "bad  byt\n…[truncated]");
+}
+
+TEST(Tail, LastFourHundredBytes) {
+  EXPECT_EQ(tail(""), "");
+  std::string s400(400, 'a');
+  EXPECT_EQ(tail(s400), s400);
+  EXPECT_EQ(tail("b" + s400), "…" + s400);
+  // The cut is not moved to a character boundary: half of the é stays.
+  std::string s = "é" + std::string(399, 'c');
+  EXPECT_EQ(tail(s), "…\xa9" + std::string(399, 'c'));
+}
+
+TEST(ParseTimings, Cases) {
+  struct Case {
+    const char* name;
+    std::string text;
+    int64_t prompt, generated;
+  };
+  const std::vector<Case> cases = {
+      {"classic report",
+       "common_perf_print: prompt eval time =       6.22 ms /     6 tokens (    1.04 ms per token)\n"
+       "common_perf_print:        eval time =      12.28 ms /    15 runs   (    0.82 ms per token)\n",
+       6, 15},
+      {"short lines", "prompt eval time = 1 ms / 12 tokens\neval time = 2 ms / 40 runs\n", 12, 40},
+      {"none", "load time = 3 ms\ntotal time = 5 ms / 21 tokens\n", 0, 0},
+      {"zero ignored", "prompt eval time = 0 ms / 0 tokens\neval time = 2 ms / 0 runs\n", 0, 0},
+      {"later line overrides", "eval time = 1 ms / 5 runs\neval time = 1 ms / 7 runs\n", 0, 7},
+      {"zero does not override", "eval time = 1 ms / 5 runs\neval time = 1 ms / 0 runs\n", 0, 5},
+      {"crlf and no final newline", "prompt eval time = 1 ms / 3 tokens\r\neval time = 1 ms / 4 runs", 3, 4},
+      {"first match in the line", "eval time = 1 ms / 9 runs / 8 tokens\n", 0, 9},
+      {"needs the slash", "eval time = 9 tokens\n", 0, 0},
+      {"needs eval time", "sampling time = 1 ms / 22 tokens\n", 0, 0},
+      {"count out of range", "eval time = 1 ms / 99999999999999999999 runs\n", 0, 0},
+      {"coloured prefix",
+       "\x1b[34m0.02.971.981\x1b[0m \x1b[32mI \x1b[0mcommon_perf_print: prompt eval time = 1 ms /     6 tokens\n", 6,
+       0},
+      {"line over 1 MiB ends the scan",
+       "eval time = 1 ms / 5 runs\n" + std::string(1 << 20, 'x') + "\nprompt eval time = 1 ms / 3 tokens\n", 0, 5},
+      {"line just under 1 MiB is read", std::string((1 << 20) - 1, 'x') + "\nprompt eval time = 1 ms / 3 tokens\n", 3,
+       0},
+  };
+  for (const Case& c : cases) {
+    auto [p, g] = parseTimings(c.text);
+    EXPECT_EQ(p, c.prompt) << c.name;
+    EXPECT_EQ(g, c.generated) << c.name;
+  }
+}
+
+TEST(CleanCompletion, Cases) {
+  struct Case {
+    const char* name;
+    std::string out, prompt, want;
+  };
+  const std::vector<Case> cases = {
+      {"colours, echo, stats and end marker",
+       "\x1b[33mTell me a joke.\x1b[0m Why did the chicken cross?\r\n\r\n"
+       "[ Prompt: 12.0 t/s | Generation: 3.4 t/s ]\n [end of text]\n",
+       "  Tell me a joke. ", "Why did the chicken cross?"},
+      {"end marker inside the answer", "The answer. [end of text]\n\n", "", "The answer."},
+      {"help block up to the blank line", "logo\navailable commands:\n  /exit  stop\n  /regen again\n\nthe answer\n",
+       "", "the answer"},
+      {"help block without a blank line keeps all", "available commands:\n  /exit  stop\nthe answer", "",
+       "available commands:\n  /exit  stop\nthe answer"},
+      {"last prompt line wins over the help block", "available commands:\n\n> first\nmiddle\n> second\n the answer\n",
+       "", "the answer"},
+      {"a prompt line must start a line", "x > not a prompt\nanswer", "", "x > not a prompt\nanswer"},
+      {"only residue: Exiting", "\n\nExiting...\n", "", ""},
+      {"Exiting removed once", "a Exiting...Exiting...", "", "a Exiting..."},
+      {"only an end marker", " [end of text]\n", "", ""},
+      {"empty", "", "p", ""},
+      {"markers in order, first occurrence", "a</s>b<|im_end|>c", "", "a"},
+      {"eot marker", "hello<|eot_id|>junk", "", "hello"},
+      {"im_end marker", "hello <|im_end|>\n<|im_start|>user", "", "hello"},
+      {"prompt not at the start stays", "The capital is Paris", "capital", "The capital is Paris"},
+      {"prompt echo stripped", "  The capital of France is Paris", "The capital of France is", "Paris"},
+      {"answer equal to the prompt is empty", "same", "same", ""},
+      {"backspaces removed, spinner characters stay", "Loading |\b-\b \bdone", "", "Loading |- done"},
+      {"stats line cuts everything after it", "answer\n[ Prompt: 1 t/s | Generation: 2 t/s ]\n\nmore\n", "", "answer"},
+      {"bracket line without t/s stays", "answer\n[ Prompt: none ]\n", "", "answer\n[ Prompt: none ]"},
+      {"invalid UTF-8 on a prompt line", "> echo \xff\xfe\nanswer \xff", "", "answer \xff"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(cleanCompletion(c.out, c.prompt), c.want) << c.name;
+}
+
+}  // namespace
+}  // namespace hv::executor

@@ -1,0 +1,227 @@
+// Runs of the llama.cpp backend against fake programs: the command line, the checks made before
+// anything starts, and children that print too much, hang, fail or leave descendants behind.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "base/files.h"
+#include "base/process.h"
+#include "executor/fake_programs.h"
+#include "executor/llamacpp.h"
+
+namespace hv::executor {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::fake;
+using testing::recorded_argv;
+using testing::ScopedEnv;
+using testing::ScratchDir;
+
+class LlamaCppRun : public ::testing::Test {
+ protected:
+  LlamaCppExecutor with_bin(const std::string& bin) {
+    LlamaCppExecutor e;
+    e.BinPath = bin;
+    return e;
+  }
+  bool started() const { return ::access(argv_file_.c_str(), F_OK) == 0; }
+
+  ScratchDir scratch_;
+  std::string model_ = scratch_.model();
+  std::string argv_file_ = scratch_.file("argv");
+  ScopedEnv rec_{"FAKE_ARGV_FILE", argv_file_};
+  ScopedEnv cap_{"FAKE_CAPTURE", std::nullopt};
+};
+
+TEST_F(LlamaCppRun, CommandLine) {
+  LlamaCppExecutor e = with_bin(fake("replay.sh"));
+  EXPECT_EQ(e.Name(), "llama.cpp");
+  e.ExtraArgs = {"--seed", "42"};
+  auto resp = e.Run(Context::background(), model_, Request{.Prompt = " hello ", .Temperature = 0.7});
+  ASSERT_TRUE(resp) << resp.error().text();
+  EXPECT_EQ(resp->Text, "fake answer");
+  EXPECT_EQ(resp->TokensIn, 1);  // no timing report: estimates
+  EXPECT_EQ(resp->TokensOut, 2);
+  std::vector<std::string> want = {
+      fake("replay.sh"),     "-m",     model_, "-p", "hello", "-n", "256", "--temp", "0.7", "-st", "-no-cnv",
+      "--no-display-prompt", "--seed", "42"};
+  EXPECT_EQ(recorded_argv(argv_file_), want);
+
+  e.NonInteractiveArgs = std::vector<std::string>{};
+  ASSERT_TRUE(e.Run(Context::background(), model_, Request{.Prompt = "hello", .MaxTokens = 7}));
+  want = {fake("replay.sh"), "-m", model_, "-p", "hello", "-n", "7", "--temp", "0", "--seed", "42"};
+  EXPECT_EQ(recorded_argv(argv_file_), want);
+}
+
+TEST_F(LlamaCppRun, TemperatureText) {
+  const std::vector<std::pair<double, std::string>> cases = {
+      {0.7, "0.7"},
+      {-1, "0"},
+      {1, "1"},
+      {0, "0"},
+      {1.25, "1.25"},
+      {1e-7, "0.0000001"},
+      {0.1 + 0.2, "0.30000000000000004"},
+  };
+  for (const auto& [temp, want] : cases) {
+    ASSERT_TRUE(
+        with_bin(fake("replay.sh")).Run(Context::background(), model_, Request{.Prompt = "p", .Temperature = temp}));
+    std::vector<std::string> argv = recorded_argv(argv_file_);
+    ASSERT_GE(argv.size(), 9u);
+    EXPECT_EQ(argv[7], "--temp");
+    EXPECT_EQ(argv[8], want) << temp;
+  }
+}
+
+TEST_F(LlamaCppRun, NothingStartsWithoutModelOrPrompt) {
+  LlamaCppExecutor e = with_bin(fake("replay.sh"));
+  auto blank = e.Run(Context::background(), " \t", Request{.Prompt = "p"});
+  ASSERT_FALSE(blank);
+  EXPECT_TRUE(blank.error().same(ErrNoModelPath()));
+
+  std::string missing = scratch_.file("missing.gguf");
+  auto gone = e.Run(Context::background(), missing, Request{.Prompt = "p"});
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().text(), "llamacpp: model " + missing + ": stat " + missing + ": no such file or directory");
+  EXPECT_TRUE(is(gone.error(), ErrNotExist()));
+
+  // The status follows links: a link to a missing file is missing.
+  std::string dangling = scratch_.file("dangling.gguf");
+  ASSERT_EQ(::symlink(missing.c_str(), dangling.c_str()), 0);
+  auto link = e.Run(Context::background(), dangling, Request{.Prompt = "p"});
+  ASSERT_FALSE(link);
+  EXPECT_TRUE(is(link.error(), ErrNotExist()));
+
+  auto empty = e.Run(Context::background(), model_, Request{.Prompt = " ", .Messages = {{"user", "\n"}}});
+  ASSERT_FALSE(empty);
+  EXPECT_TRUE(empty.error().same(ErrEmptyRequest()));
+
+  auto [ctx, cancel] = with_cancel(Context::background());
+  cancel();
+  auto ended = e.Run(ctx, model_, Request{.Prompt = "p"});
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().text(), "llamacpp: context canceled");
+  EXPECT_TRUE(is(ended.error(), ErrCanceled()));
+
+  EXPECT_FALSE(started());
+}
+
+TEST_F(LlamaCppRun, ProgramNotFound) {
+  auto abs = with_bin("/nonexistent/llama-cli").Run(Context::background(), model_, Request{.Prompt = "p"});
+  ASSERT_FALSE(abs);
+  EXPECT_EQ(abs.error().text(),
+            "llamacpp: /nonexistent/llama-cli failed: fork/exec /nonexistent/llama-cli: no such file or directory "
+            "(stderr: )");
+
+  ScratchDir empty;
+  ScopedEnv path("PATH", empty.path());
+  auto bare = with_bin("").Run(Context::background(), model_, Request{.Prompt = "p"});
+  ASSERT_FALSE(bare);
+  EXPECT_EQ(bare.error().text(),
+            "llamacpp: llama-cli failed: exec: \"llama-cli\": executable file not found in $PATH (stderr: )");
+  EXPECT_TRUE(is(bare.error(), ErrNotFound()));
+}
+
+TEST_F(LlamaCppRun, BlankBinPathPrefersLlamaCompletion) {
+  ScratchDir bin;
+  ScopedEnv path("PATH", bin.path());
+  LlamaCppExecutor e = with_bin("  ");
+  EXPECT_EQ(e.program(), "llama-cli");  // nothing on PATH: the classic name
+
+  ASSERT_EQ(::symlink(fake("replay.sh").c_str(), bin.file("llama-cli").c_str()), 0);
+  EXPECT_EQ(e.program(), "llama-cli");
+  ASSERT_TRUE(e.Run(Context::background(), model_, Request{.Prompt = "p"}));
+  EXPECT_EQ(recorded_argv(argv_file_).at(0), bin.file("llama-cli"));
+
+  // A llama-completion that cannot be executed does not count.
+  std::string completion = bin.file("llama-completion");
+  ASSERT_FALSE(hv::write_file(completion, "#!/bin/sh\n", 0644));
+  ASSERT_EQ(::chmod(completion.c_str(), 0644), 0);
+  EXPECT_EQ(e.program(), "llama-cli");
+
+  ASSERT_EQ(::unlink(completion.c_str()), 0);
+  ASSERT_EQ(::symlink(fake("replay.sh").c_str(), completion.c_str()), 0);
+  EXPECT_EQ(e.program(), "llama-completion");
+  ASSERT_TRUE(e.Run(Context::background(), model_, Request{.Prompt = "p"}));
+  EXPECT_EQ(recorded_argv(argv_file_).at(0), completion);
+
+  // A BinPath that is set is used as it is, untrimmed.
+  EXPECT_EQ(with_bin("my-llama").program(), "my-llama");
+  EXPECT_EQ(with_bin(" /opt/llama-cli ").program(), " /opt/llama-cli ");
+}
+
+TEST_F(LlamaCppRun, OutputCap) {
+  const int64_t limit = 8 << 20;
+  {
+    ScopedEnv bytes("FAKE_BYTES", std::to_string(9 << 20));
+    auto resp = with_bin(fake("flood.sh")).Run(Context::background(), model_, Request{.Prompt = "p"});
+    ASSERT_TRUE(resp) << resp.error().text();
+    EXPECT_EQ(resp->Text.size(), static_cast<size_t>(limit) + std::string_view("\n…[truncated]").size());
+    EXPECT_EQ(resp->Text, std::string(limit, 'a') + "\n…[truncated]");
+  }
+  {
+    ScopedEnv bytes("FAKE_BYTES", std::to_string(limit));
+    auto resp = with_bin(fake("flood.sh")).Run(Context::background(), model_, Request{.Prompt = "p"});
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->Text, std::string(limit, 'a'));
+    EXPECT_EQ(resp->TokensOut, limit / 4);
+  }
+  {
+    LlamaCppExecutor e = with_bin(fake("flood.sh"));
+    e.MaxOutputBytes = 1000;
+    ScopedEnv bytes("FAKE_BYTES", "1001");
+    auto resp = e.Run(Context::background(), model_, Request{.Prompt = "p"});
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->Text, std::string(1000, 'a') + "\n…[truncated]");
+  }
+}
+
+TEST_F(LlamaCppRun, StderrCapShowsInTheExcerpt) {
+  ScopedEnv bytes("FAKE_BYTES", "100000");
+  ScopedEnv to_err("FAKE_STDERR", "1");
+  ScopedEnv status("FAKE_STATUS", "3");
+  auto resp = with_bin(fake("flood.sh")).Run(Context::background(), model_, Request{.Prompt = "p"});
+  ASSERT_FALSE(resp);
+  std::string marker = "\n…[truncated]";
+  std::string kept = std::string(400 - marker.size(), 'a') + marker;
+  EXPECT_EQ(resp.error().text(), "llamacpp: " + fake("flood.sh") + " failed: exit status 3 (stderr: …" + kept + ")");
+}
+
+TEST_F(LlamaCppRun, FailureExcerptIsTheLastFourHundredBytes) {
+  auto resp = with_bin(fake("fail.sh")).Run(Context::background(), model_, Request{.Prompt = "p"});
+  ASSERT_FALSE(resp);
+  std::string last400;
+  for (int i = 0; i < 40; ++i) last400 += "0123456789";
+  EXPECT_EQ(resp.error().text(), "llamacpp: " + fake("fail.sh") + " failed: exit status 1 (stderr: …" + last400 + ")");
+  const ExitStatus* st = as<ExitStatus>(resp.error());
+  ASSERT_NE(st, nullptr);
+  EXPECT_EQ(st->code, 1);
+}
+
+TEST_F(LlamaCppRun, CancelKillsAHangingChild) {
+  auto [ctx, cancel] = with_timeout(Context::background(), 300ms);
+  auto start = Clock::now();
+  auto resp = with_bin(fake("hang.sh")).Run(ctx, model_, Request{.Prompt = "p"});
+  ASSERT_FALSE(resp);
+  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_EQ(resp.error().text(),
+            "llamacpp: " + fake("hang.sh") + " cancelled mid-inference: context deadline exceeded");
+  EXPECT_TRUE(is(resp.error(), ErrDeadlineExceeded()));
+}
+
+TEST_F(LlamaCppRun, DescendantHoldingTheStreamsDelaysAboutOneSecond) {
+  // The fake exits at once; its background sleep keeps both streams open for 6 s.
+  auto start = Clock::now();
+  auto resp = with_bin(fake("orphan.sh")).Run(Context::background(), model_, Request{.Prompt = "p"});
+  auto took = Clock::now() - start;
+  ASSERT_TRUE(resp) << resp.error().text();
+  EXPECT_EQ(resp->Text, "answer before exit");
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 3s);
+}
+
+}  // namespace
+}  // namespace hv::executor

@@ -1,0 +1,181 @@
+#include "support/agent_proc.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace hv::testing {
+
+std::string read_file_or_empty(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+void write_text_file(const std::string& path, const std::string& text, int mode) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << text;
+  f.close();
+  ::chmod(path.c_str(), static_cast<mode_t>(mode));
+}
+
+TempDir::TempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "hv-test-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  // Make everything removable again, whatever modes a test left behind.
+  for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0700);
+  }
+  std::filesystem::remove_all(path_, ec);
+}
+
+AgentProc::AgentProc(std::vector<std::string> args, std::map<std::string, std::string> env, std::string home,
+                     std::string program) {
+  char tmpl[] = "/tmp/hv-agent-run-XXXXXX";
+  if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+  dir_ = tmpl;
+  if (program.empty()) program = HV_AGENT_BIN;
+
+  std::map<std::string, std::string> vars;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    auto eq = kv.find('=');
+    if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  vars.erase("DISPLAY");
+  vars["HV_NO_SELFUPDATE"] = "1";
+  if (!home.empty()) {
+    vars["HOME"] = home;
+    vars["XDG_CONFIG_HOME"] = home + "/.config";
+  }
+  for (auto& [k, v] : env) {
+    if (v.empty()) {
+      vars.erase(k);
+    } else {
+      vars[k] = v;
+    }
+  }
+  std::vector<std::string> envs;
+  for (auto& [k, v] : vars) envs.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : envs) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  std::vector<std::string> argv_s{program};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& s : argv_s) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, (dir_ + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, (dir_ + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  sigset_t all;
+  sigfillset(&all);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  int rc = posix_spawn(&pid_, argv[0], &fa, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) throw std::runtime_error("posix_spawn failed for " + program);
+}
+
+AgentProc::~AgentProc() {
+  if (!reaped_ && pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    int st;
+    waitpid(pid_, &st, 0);
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+void AgentProc::signal(int sig) {
+  if (!reaped_) ::kill(pid_, sig);
+}
+
+std::string AgentProc::out() const { return read_file_or_empty(dir_ + "/out"); }
+std::string AgentProc::err() const { return read_file_or_empty(dir_ + "/err"); }
+
+std::optional<AgentRun> AgentProc::wait(std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  int st = 0;
+  for (;;) {
+    pid_t r = waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) break;
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  reaped_ = true;
+  AgentRun run;
+  run.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  run.out = out();
+  run.err = err();
+  return run;
+}
+
+bool AgentProc::wait_for_err(const std::string& text, std::chrono::milliseconds limit) const {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (err().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+AgentRun run_agent(std::vector<std::string> args, std::map<std::string, std::string> env, std::string home,
+                   std::chrono::milliseconds limit) {
+  AgentProc p(std::move(args), std::move(env), std::move(home));
+  auto r = p.wait(limit);
+  if (!r) {
+    p.signal(SIGKILL);
+    r = p.wait(std::chrono::seconds(5));
+    if (r) r->status = -2;
+  }
+  return r.value_or(AgentRun{});
+}
+
+std::vector<std::string> log_messages(const std::string& err) {
+  // "hv-agent: 2026/12/15 10:43:06 " is 30 bytes; digits and separators at fixed places.
+  auto has_prefix = [](const std::string& line) {
+    static const std::string shape = "hv-agent: dddd/dd/dd dd:dd:dd ";
+    if (line.size() < shape.size()) return false;
+    for (size_t i = 0; i < shape.size(); ++i) {
+      if (shape[i] == 'd' ? !isdigit(static_cast<unsigned char>(line[i])) : line[i] != shape[i]) return false;
+    }
+    return true;
+  };
+  std::vector<std::string> lines;
+  std::istringstream in(err);
+  for (std::string line; std::getline(in, line);) lines.push_back(has_prefix(line) ? line.substr(30) : line);
+  return lines;
+}
+
+}  // namespace hv::testing
