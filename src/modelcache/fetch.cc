@@ -1,0 +1,218 @@
+// Fetch: a model downloaded once, hashed while it is written, published atomically under its file
+// name and recorded; reused without a request while its record still matches the file.
+#include <sys/stat.h>
+
+#include <ctime>
+
+#include "base/files.h"
+#include "base/format.h"
+#include "base/http.h"
+#include "base/text.h"
+#include "modelcache/cache.h"
+#include "modelcache/digest.h"
+#include "modelcache/progress.h"
+
+namespace hv::modelcache {
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// No overall time-out: a multi-gigabyte model may take as long as it takes while data arrives.
+HttpOptions download_options() {
+  HttpOptions o;
+  o.connect_timeout = seconds(15);
+  o.tls_handshake_timeout = seconds(15);
+  o.response_header_timeout = seconds(30);
+  o.overall_timeout = milliseconds(0);
+  o.keepalive = seconds(30);
+  o.idle_conn_timeout = seconds(90);
+  o.expect_continue_timeout = seconds(1);
+  o.http2 = true;
+  o.follow_redirects = true;
+  o.max_redirects = 10;
+  o.proxy = ProxyMode::kEnvironment;
+  return o;
+}
+
+// The process-wide default download client. An HttpClient runs one transfer at a time, so the
+// default is a small pool of clients with those settings: downloads of different models run side
+// by side, and a finished download's connection is kept for the next one.
+class DefaultClients {
+ public:
+  std::unique_ptr<HttpClient> take() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!idle_.empty()) {
+        auto c = std::move(idle_.back());
+        idle_.pop_back();
+        return c;
+      }
+    }
+    return std::make_unique<HttpClient>(download_options());
+  }
+  void give(std::unique_ptr<HttpClient> c) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (idle_.size() < kMaxIdle) idle_.push_back(std::move(c));
+  }
+
+ private:
+  static constexpr size_t kMaxIdle = 4;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<HttpClient>> idle_;
+};
+
+DefaultClients& default_clients() {
+  static auto* clients = new DefaultClients;  // never destroyed: no exit-time ordering to get wrong
+  return *clients;
+}
+
+struct Downloaded {
+  int64_t bytes = 0;
+  std::string sha256;
+};
+
+// Removes the temporary file on every way out unless it was published.
+struct PartGuard {
+  std::string path;
+  bool published = false;
+  ~PartGuard() {
+    if (!path.empty() && !published) remove_path(path);
+  }
+};
+
+// Go refuses a URL with control characters before any request is made; so do we, rather than
+// let them reach the wire.
+Error check_url(const std::string& url) {
+  for (unsigned char c : url) {
+    if (c < 0x20 || c == 0x7f) return errorf("parse %q: net/url: invalid control character in URL", url);
+  }
+  return {};
+}
+
+// What one download needs to know: the model file's path names where it goes, the file base
+// names its temporary file beside it.
+struct Transfer {
+  std::string modelID;
+  std::string url;
+  std::string dest;
+  std::string dir;
+  std::string base;
+  std::chrono::nanoseconds progressEvery{0};
+};
+
+hv::Result<Downloaded> download(const Context& ctx, HttpClient& client, const Transfer& t) {
+  const std::string& url = t.url;
+  PartGuard guard;  // declared before the file, so the file is closed before it is removed
+  auto created = create_temp(t.dir, t.base + ".part-*");
+  if (!created) return fail(errorf("create part file: %w", created.error()));
+  File f = std::move(*created);
+  guard.path = f.name();
+
+  if (Error err = check_url(url)) return fail(errorf("build request: %w", err));
+  HttpRequest req;
+  req.method = "GET";
+  req.url = url;
+  req.headers = {{"User-Agent", "halvorn-agent/1"}, {"Accept", "application/octet-stream"}};
+
+  // One pass: every piece libcurl hands over goes to the file and into the hash, and is then gone.
+  ProgressReporter progress(t.modelID, t.progressEvery);
+  Sha256 hash;
+  int64_t written = 0;
+  const Error refused = Error::make("unexpected status");
+  HttpSink sink;
+  sink.head = [&](const HttpResponse& r) -> Error {
+    if (r.status != 200) return refused;  // the body of a refusal is not wanted
+    progress.begin(r.content_length);
+    return {};
+  };
+  sink.body = [&](std::string_view piece) -> Error {
+    if (Error err = f.write_all(piece)) return err;
+    hash.update(piece);
+    written += static_cast<int64_t>(piece.size());
+    progress.add(static_cast<int64_t>(piece.size()));
+    return {};
+  };
+  HttpResult res = client.send(ctx, req, sink);
+  if (!res.got_response()) return fail(errorf("fetch %s: %w", url, res.err));
+  if (res.response.status != 200) {
+    return fail(errorf("fetch %s: unexpected status %s", url, res.response.status_text));
+  }
+  if (res.err) {
+    return fail(errorf("download interrupted after %d bytes: %w", written, ctx.done() ? ctx.err() : res.err));
+  }
+  int64_t declared = res.response.content_length;
+  if (declared >= 0 && written != declared) {
+    return fail(errorf("short download: got %d bytes, content-length %d", written, declared));
+  }
+  Downloaded out{written, hash.hex()};
+
+  if (Error err = f.sync()) return fail(errorf("sync part file: %w", err));
+  if (Error err = f.close()) return fail(errorf("close part file: %w", err));
+  if (Error err = chmod_path(guard.path, 0644)) return fail(errorf("chmod part file: %w", err));
+  if (Error err = rename_path(guard.path, t.dest)) return fail(errorf("publish %s: %w", t.dest, err));
+  guard.published = true;
+  return out;
+}
+
+std::string utc_now_rfc3339() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+}  // namespace
+
+hv::Result<FetchResult> Cache::Fetch(const Context& ctx, const std::string& modelID, const std::string& url) {
+  if (trim_space(modelID).empty()) return fail(Error::make("modelcache: model id required"));
+  if (trim_space(url).empty()) return fail(errorf("modelcache: model %s: download url required", modelID));
+  if (ctx.done()) return fail(errorf("modelcache: model %s: %w", modelID, ctx.err()));
+
+  std::function<void()> unlock = lockModel(modelID);
+  struct Unlock {
+    std::function<void()>& fn;
+    ~Unlock() { fn(); }
+  } unlock_guard{unlock};
+
+  // The reuse test: one status and one small record read, no hashing. The id and the URL in the
+  // record are not compared, so a model cached from another mirror is still reused.
+  std::string path = Path(modelID);
+  std::string base = fileBase(modelID);
+  std::string dir = Dir.empty() ? "." : Dir;
+  if (auto st = stat_path(path); st && S_ISREG(st->st_mode) && st->st_size > 0) {
+    auto rec = readRecord(path_join(Dir, base + ".json"));
+    if (rec && !rec->SHA256.empty() && rec->SizeBytes == st->st_size && rec->ModTimeUnix == st->st_mtim.tv_sec) {
+      return FetchResult{rec->SHA256, path};
+    }
+  }
+
+  if (Error err = mkdir_all(dir, 0755)) return fail(errorf("modelcache: create %s: %w", Dir, err));
+
+  Transfer t{modelID, url, path, dir, base, ProgressInterval};
+  hv::Result<Downloaded> got;
+  if (HTTPClient) {
+    got = download(ctx, *HTTPClient, t);
+  } else {
+    std::unique_ptr<HttpClient> client = default_clients().take();
+    got = download(ctx, *client, t);
+    default_clients().give(std::move(client));
+  }
+  if (!got) return fail(errorf("modelcache: model %s: %w", modelID, got.error()));
+
+  record rec;
+  rec.ModelID = modelID;
+  rec.SHA256 = got->sha256;
+  rec.SizeBytes = got->bytes;
+  auto st = stat_path(path);
+  rec.ModTimeUnix = st ? st->st_mtim.tv_sec : 0;
+  rec.SourceURL = url;
+  rec.VerifiedAt = utc_now_rfc3339();
+  if (Error err = writeRecord(modelID, rec)) return fail(errorf("modelcache: model %s: %w", modelID, err));
+  return FetchResult{got->sha256, path};
+}
+
+}  // namespace hv::modelcache
