@@ -1,0 +1,340 @@
+#include "agent/options.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <optional>
+
+#include <hv/build_config.h>
+
+#include "base/files.h"
+#include "base/format.h"
+#include "base/text.h"
+#include "state/state.h"
+
+namespace hv::agent {
+namespace {
+
+template <class... F>
+struct Overload : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overload(F...) -> Overload<F...>;
+
+using Output = std::function<void(std::string_view)>;
+
+constexpr std::string_view kSetName = "hv-agent";
+
+std::string defaultAPI() { return hv::build::kDefaultAPIURL; }
+std::string defaultExecutor() { return "stub"; }
+std::string defaultIdle() { return "60"; }
+std::string defaultPoll() { return "5s"; }
+std::string defaultChannel() { return envOr("HV_CHANNEL", "stable"); }
+
+std::optional<bool> parseBool(std::string_view s) {
+  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
+  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
+  return std::nullopt;
+}
+
+// One parse: the record being filled and the texts collected for repeatable options.
+struct FlagSet {
+  Options opts;
+  std::map<std::string_view, std::vector<std::string>> lists;
+
+  // Stores a value; returns the failure text ("parse error", "value out of range") or "".
+  std::string set(const OptionDef& def, std::string_view value) {
+    return std::visit(
+        Overload{
+            [&](std::string Options::*f) -> std::string {
+              opts.*f = std::string(value);
+              return "";
+            },
+            [&](bool Options::*f) -> std::string {
+              auto b = parseBool(value);
+              if (!b) return "parse error";
+              opts.*f = *b;
+              return "";
+            },
+            [&](double Options::*f) -> std::string {
+              bool out_of_range = false;
+              auto v = parse_float(value, &out_of_range);
+              if (out_of_range) return "value out of range";
+              if (!v) return "parse error";
+              opts.*f = *v;
+              return "";
+            },
+            [&](std::chrono::nanoseconds Options::*f) -> std::string {
+              auto d = parse_duration(value);
+              if (!d) return "parse error";
+              opts.*f = *d;
+              return "";
+            },
+            [&](std::vector<PreloadSpec> Options::*) -> std::string {
+              lists[def.name].emplace_back(value);
+              return "";
+            },
+        },
+        def.field);
+  }
+
+  // The current value in its display form, as the usage text shows a default.
+  std::string show(const OptionDef& def) const {
+    return std::visit(
+        Overload{
+            [&](std::string Options::*f) { return opts.*f; },
+            [&](bool Options::*f) { return std::string(opts.*f ? "true" : "false"); },
+            [&](double Options::*f) { return format_float_v(opts.*f); },
+            [&](std::chrono::nanoseconds Options::*f) { return format_duration(opts.*f); },
+            [&](std::vector<PreloadSpec> Options::*) {
+              auto it = lists.find(def.name);
+              return it == lists.end() ? std::string() : join(it->second, ",");
+            },
+        },
+        def.field);
+  }
+
+  void applyDefaults() {
+    for (const OptionDef& def : optionTable()) {
+      if (def.defaultValue) set(def, def.defaultValue());
+    }
+  }
+};
+
+std::string zeroText(const OptionDef& def) {
+  return std::visit(Overload{
+                        [](std::string Options::*) { return std::string(); },
+                        [](bool Options::*) { return std::string("false"); },
+                        [](double Options::*) { return std::string("0"); },
+                        [](std::chrono::nanoseconds Options::*) { return std::string("0s"); },
+                        [](std::vector<PreloadSpec> Options::*) { return std::string(); },
+                    },
+                    def.field);
+}
+
+// The usage text for a set whose defaults have been applied.
+std::string usageOf(const FlagSet& defaults) {
+  std::vector<const OptionDef*> sorted;
+  for (const OptionDef& def : optionTable()) sorted.push_back(&def);
+  std::sort(sorted.begin(), sorted.end(), [](const OptionDef* a, const OptionDef* b) { return a->name < b->name; });
+
+  std::string out = sprintf("Usage of %s:\n", kSetName);
+  for (const OptionDef* def : sorted) {
+    std::string line = "  -";
+    line += def->name;
+    if (!isSwitch(*def)) {
+      line += " ";
+      line += typeWord(*def);
+    }
+    // A one-letter switch keeps its help on the same line.
+    line += line.size() <= 4 ? "\t" : "\n    \t";
+    for (char c : def->help) line += c == '\n' ? std::string("\n    \t") : std::string(1, c);
+    std::string shown = defaults.show(*def);
+    if (shown != zeroText(*def)) {
+      if (std::holds_alternative<std::string Options::*>(def->field)) {
+        line += sprintf(" (default %q)", shown);
+      } else {
+        line += sprintf(" (default %v)", shown);
+      }
+    }
+    out += line;
+    out += "\n";
+  }
+  return out;
+}
+
+void writeStderr(std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, s.data(), s.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+const OptionDef* lookup(std::string_view name) {
+  for (const OptionDef& def : optionTable()) {
+    if (def.name == name) return &def;
+  }
+  return nullptr;
+}
+
+// Reads options until the first non-option, a lone "-" or after "--"; what follows is ignored.
+Error parseArgs(FlagSet& fs, const std::vector<std::string>& args, const Output& out) {
+  const std::string usage = usageOf(fs);
+  auto failf = [&](std::string msg) {
+    out(msg + "\n");
+    out(usage);
+    return Error::make(std::move(msg));
+  };
+  size_t i = 0;
+  while (i < args.size()) {
+    const std::string& arg = args[i];
+    if (arg.size() < 2 || arg[0] != '-') break;
+    size_t dashes = 1;
+    if (arg[1] == '-') {
+      dashes = 2;
+      if (arg.size() == 2) break;
+    }
+    std::string_view name = std::string_view(arg).substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') return failf(sprintf("bad flag syntax: %s", arg));
+    ++i;
+
+    bool hasValue = false;
+    std::string_view value;
+    if (size_t eq = name.find('=', 1); eq != std::string_view::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      hasValue = true;
+    }
+
+    const OptionDef* def = lookup(name);
+    if (!def) {
+      if (name == "help" || name == "h") {
+        out(usage);
+        return ErrHelp();
+      }
+      return failf(sprintf("flag provided but not defined: -%s", name));
+    }
+
+    if (isSwitch(*def)) {
+      if (!hasValue) value = "true";
+      if (std::string why = fs.set(*def, value); !why.empty()) {
+        return failf(sprintf("invalid boolean value %q for -%s: %v", value, name, why));
+      }
+      continue;
+    }
+    if (!hasValue && i < args.size()) {
+      value = args[i++];
+      hasValue = true;
+    }
+    if (!hasValue) return failf(sprintf("flag needs an argument: -%s", name));
+    if (std::string why = fs.set(*def, value); !why.empty()) {
+      return failf(sprintf("invalid value %q for flag -%s: %v", value, name, why));
+    }
+  }
+  return {};
+}
+
+Result<Options> parseWith(const std::vector<std::string>& args, const Output& out) {
+  FlagSet fs;
+  fs.applyDefaults();
+  if (Error err = parseArgs(fs, args, out)) return fail(err);
+  Options o = std::move(fs.opts);
+
+  for (const OptionDef& def : optionTable()) {
+    auto* list = std::get_if<std::vector<PreloadSpec> Options::*>(&def.field);
+    if (!list) continue;
+    auto specs = parsePreloads(fs.lists[def.name]);
+    if (!specs) return fail(specs.error());
+    o.*(*list) = std::move(*specs);
+  }
+  if (o.maxRuntime < std::chrono::nanoseconds::zero()) {
+    return fail(Error::make("--max-runtime must not be negative"));
+  }
+  if (o.statePath.empty()) {
+    auto p = state::DefaultPath();
+    if (!p) return fail(errorf("locate identity file: %w", p.error()));
+    o.statePath = *p;
+  }
+  if (o.modelsDir.empty()) o.modelsDir = path_join(path_dir(o.statePath), "models");
+  if (o.pollInterval <= std::chrono::nanoseconds::zero()) {
+    return fail(Error::make("--poll-interval must be positive"));
+  }
+  if (o.idleThreshold < 0) return fail(Error::make("--idle-threshold-seconds must not be negative"));
+  if (o.executorKind != "stub" && o.executorKind != "llamacpp") {
+    return fail(errorf("unknown --executor %q: want stub or llamacpp", o.executorKind));
+  }
+  return o;
+}
+
+}  // namespace
+
+const std::vector<OptionDef>& optionTable() {
+  static const std::vector<OptionDef> table = {
+      {"api", &Options::api, defaultAPI, "control plane base URL"},
+      {"state", &Options::statePath, nullptr, "identity file path (default: OS config dir)"},
+      {"models-dir", &Options::modelsDir, nullptr, "local model cache (default: alongside the identity file)"},
+      {"headless", &Options::headless, nullptr,
+       "skip idle gating entirely; for GPU servers with no human at the keyboard"},
+      {"executor", &Options::executorKind, defaultExecutor, "inference backend: stub or llamacpp"},
+      {"llama-bin", &Options::llamaBin, nullptr, "llama.cpp CLI to execute (default: llama-cli from PATH)"},
+      {"idle-threshold-seconds", &Options::idleThreshold, defaultIdle,
+       "seconds without user input before work may start"},
+      {"poll-interval", &Options::pollInterval, defaultPoll, "sleep between polls when the queue is empty"},
+      {"once", &Options::once, nullptr, "complete one work unit, then exit"},
+      {"enroll-only", &Options::enrollOnly, nullptr, "enroll, print the claim code, then exit"},
+      {"claim-owner", &Options::claimOwner, nullptr,
+       "owner bearer token; auto-claim this node to that owner right after enrollment (unattended fleet)"},
+      {"preload-model", &Options::preloads, nullptr,
+       "model to download at startup as MODELID@URL; repeatable, one flag per model"},
+      {"max-runtime", &Options::maxRuntime, nullptr,
+       "if >0, stop the agent after this duration (self-stop for spot fleet instances)"},
+      {"no-selfupdate", &Options::noSelfupdate, nullptr,
+       "disable the signed self-update loop (containers set HV_NO_SELFUPDATE=1 instead)"},
+      {"channel", &Options::channel, defaultChannel, "release channel to track (stable, beta, ...)"},
+  };
+  return table;
+}
+
+bool isSwitch(const OptionDef& def) { return std::holds_alternative<bool Options::*>(def.field); }
+
+std::string_view typeWord(const OptionDef& def) {
+  return std::visit(Overload{
+                        [](std::string Options::*) { return std::string_view("string"); },
+                        [](bool Options::*) { return std::string_view(); },
+                        [](double Options::*) { return std::string_view("float"); },
+                        [](std::chrono::nanoseconds Options::*) { return std::string_view("duration"); },
+                        [](std::vector<PreloadSpec> Options::*) { return std::string_view("value"); },
+                    },
+                    def.field);
+}
+
+std::string usageText() {
+  FlagSet fs;
+  fs.applyDefaults();
+  return usageOf(fs);
+}
+
+const Error& ErrHelp() {
+  static const Error e = Error::make("flag: help requested");
+  return e;
+}
+
+Result<Options> parseOptions(const std::vector<std::string>& args) { return parseWith(args, writeStderr); }
+
+Result<Options> parseOptions(const std::vector<std::string>& args, std::string& diag) {
+  return parseWith(args, [&diag](std::string_view s) { diag.append(s); });
+}
+
+Result<std::vector<PreloadSpec>> parsePreloads(const std::vector<std::string>& values) {
+  std::vector<PreloadSpec> out;
+  for (const std::string& v : values) {
+    size_t at = v.find('@');
+    std::string_view id, url;
+    if (at != std::string::npos) {
+      id = trim_space(std::string_view(v).substr(0, at));
+      url = trim_space(std::string_view(v).substr(at + 1));
+    }
+    if (at == std::string::npos || id.empty() || url.empty()) {
+      return fail(errorf("invalid --preload-model %q: want MODELID@URL", v));
+    }
+    out.push_back(PreloadSpec{std::string(id), std::string(url)});
+  }
+  return out;
+}
+
+std::string envOr(const char* name, std::string_view fallback) {
+  const char* v = std::getenv(name);
+  std::string_view t = v ? trim_space(v) : std::string_view();
+  return std::string(t.empty() ? fallback : t);
+}
+
+}  // namespace hv::agent

@@ -1,0 +1,313 @@
+#include "base/files.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace hv {
+
+const Error& ErrNotExist() {
+  static const Error e = Error::make("file does not exist");
+  return e;
+}
+
+const Error& ErrExist() {
+  static const Error e = Error::make("file already exists");
+  return e;
+}
+
+const Error& ErrPermission() {
+  static const Error e = Error::make("permission denied");
+  return e;
+}
+
+const Error& ErrClosed() {
+  static const Error e = Error::make("file already closed");
+  return e;
+}
+
+std::string errno_text(int code) {
+  char buf[256];
+  // GNU strerror_r: returns a pointer that may or may not be buf.
+  std::string text = strerror_r(code, buf, sizeof buf);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+Error errno_error(int code) {
+  std::vector<Error> markers;
+  if (code == ENOENT) markers.push_back(ErrNotExist());
+  if (code == EEXIST || code == ENOTEMPTY) markers.push_back(ErrExist());
+  if (code == EACCES || code == EPERM) markers.push_back(ErrPermission());
+  return Error::typed(Errno{code}, errno_text(code), std::move(markers));
+}
+
+Error path_error(std::string_view op, std::string_view path, const Error& cause) {
+  std::string text;
+  text.append(op).append(" ").append(path).append(": ").append(cause.text());
+  return Error::make(std::move(text), {cause});
+}
+
+Error os_error(std::string_view op, std::string_view path, int code) {
+  return path_error(op, path, errno_error(code));
+}
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+Error File::write_all(std::string_view data) {
+  if (!fd_) return path_error("write", name_, ErrClosed());
+  while (!data.empty()) {
+    ssize_t n = ::write(fd_.get(), data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error("write", name_, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Result<std::string> File::read_all() {
+  if (!fd_) return fail(path_error("read", name_, ErrClosed()));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd_.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error("read", name_, errno));
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+Error File::sync() {
+  if (!fd_) return path_error("sync", name_, ErrClosed());
+  if (::fsync(fd_.get()) != 0) return os_error("sync", name_, errno);
+  return {};
+}
+
+Error File::chmod(mode_t mode) {
+  if (!fd_) return path_error("chmod", name_, ErrClosed());
+  if (::fchmod(fd_.get(), mode) != 0) return os_error("chmod", name_, errno);
+  return {};
+}
+
+Error File::close() {
+  if (!fd_) return path_error("close", name_, ErrClosed());
+  // The descriptor is gone whatever close(2) says (Linux never reuses it after EINTR).
+  if (::close(fd_.release()) != 0) return os_error("close", name_, errno);
+  return {};
+}
+
+Result<File> open_file(const std::string& path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(os_error("open", path, errno));
+  return File(UniqueFd(fd), path);
+}
+
+namespace {
+
+std::string next_random() {
+  uint32_t r = 0;
+  if (getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) {
+    // Only before the kernel's pool is up; a name collision is retried anyway.
+    static std::atomic<uint32_t> counter{0};
+    r = static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+        (static_cast<uint32_t>(::getpid()) << 16) ^ counter.fetch_add(1);
+  }
+  return std::to_string(r);
+}
+
+std::string temp_dir() {
+  const char* t = std::getenv("TMPDIR");
+  return t && *t ? std::string(t) : std::string("/tmp");
+}
+
+}  // namespace
+
+Result<File> create_temp(const std::string& dir_in, std::string_view pattern) {
+  std::string dir = dir_in.empty() ? temp_dir() : dir_in;
+  if (pattern.find('/') != std::string_view::npos) {
+    return fail(path_error("createtemp", pattern, Error::make("pattern contains path separator")));
+  }
+  std::string_view prefix = pattern, suffix;
+  if (size_t star = pattern.rfind('*'); star != std::string_view::npos) {
+    prefix = pattern.substr(0, star);
+    suffix = pattern.substr(star + 1);
+  }
+  std::string base = dir;
+  if (!base.empty() && base.back() != '/') base.push_back('/');
+  base.append(prefix);
+  for (int attempt = 0;; ++attempt) {
+    std::string name = base + next_random() + std::string(suffix);
+    int fd;
+    do {
+      fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) return File(UniqueFd(fd), std::move(name));
+    if (errno != EEXIST) return fail(os_error("open", name, errno));
+    if (attempt + 1 >= 10000) {
+      return fail(path_error("createtemp", base + "*" + std::string(suffix), ErrExist()));
+    }
+  }
+}
+
+Result<std::string> read_file(const std::string& path) {
+  auto f = open_file(path, O_RDONLY);
+  if (!f) return fail(f.error());
+  return f->read_all();
+}
+
+Error write_file(const std::string& path, std::string_view data, mode_t mode) {
+  auto f = open_file(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
+  if (!f) return f.error();
+  Error err = f->write_all(data);
+  Error cerr = f->close();
+  return err ? err : cerr;
+}
+
+Result<struct stat> stat_path(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return fail(os_error("stat", path, errno));
+  return st;
+}
+
+Result<struct stat> lstat_path(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return fail(os_error("lstat", path, errno));
+  return st;
+}
+
+Error mkdir_all(const std::string& path, mode_t mode) {
+  if (auto st = stat_path(path)) {
+    if (S_ISDIR(st->st_mode)) return {};
+    return os_error("mkdir", path, ENOTDIR);
+  }
+  // Make sure the parent exists, then create the last element.
+  size_t i = path.size();
+  while (i > 0 && path[i - 1] == '/') --i;
+  size_t j = i;
+  while (j > 0 && path[j - 1] != '/') --j;
+  if (j > 1) {
+    if (Error err = mkdir_all(path.substr(0, j - 1), mode)) return err;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int code = errno;
+    // "foo/." and races with another creator end here with the directory in place.
+    if (auto st = lstat_path(path); st && S_ISDIR(st->st_mode)) return {};
+    return os_error("mkdir", path, code);
+  }
+  return {};
+}
+
+Error rename_path(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    Error cause = errno_error(errno);
+    return Error::make("rename " + from + " " + to + ": " + cause.text(), {cause});
+  }
+  return {};
+}
+
+Error chmod_path(const std::string& path, mode_t mode) {
+  if (::chmod(path.c_str(), mode) != 0) return os_error("chmod", path, errno);
+  return {};
+}
+
+Error remove_path(const std::string& path) {
+  if (::unlink(path.c_str()) == 0) return {};
+  int e1 = errno;
+  if (::rmdir(path.c_str()) == 0) return {};
+  int e2 = errno;
+  // rmdir of a non-directory says ENOTDIR, so then the unlink failure is the real one.
+  return os_error("remove", path, e2 != ENOTDIR ? e2 : e1);
+}
+
+std::string path_clean(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path[0] == '/';
+  std::string out;
+  if (rooted) out.push_back('/');
+  // Length of out that ".." may not back past.
+  size_t dotdot = out.size();
+  size_t r = 0;
+  const size_t n = path.size();
+  while (r < n) {
+    if (path[r] == '/') {
+      ++r;
+    } else if (path[r] == '.' && (r + 1 == n || path[r + 1] == '/')) {
+      ++r;
+    } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || path[r + 2] == '/')) {
+      r += 2;
+      if (out.size() > dotdot) {
+        size_t w = out.size() - 1;
+        while (w > dotdot && out[w] != '/') --w;
+        out.resize(w);
+      } else if (!rooted) {
+        if (!out.empty()) out.push_back('/');
+        out += "..";
+        dotdot = out.size();
+      }
+    } else {
+      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out.push_back('/');
+      while (r < n && path[r] != '/') out.push_back(path[r++]);
+    }
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+std::string path_dir(std::string_view path) {
+  size_t i = path.size();
+  while (i > 0 && path[i - 1] != '/') --i;
+  return path_clean(path.substr(0, i));
+}
+
+std::string path_base(std::string_view path) {
+  if (path.empty()) return ".";
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  if (path.empty()) return "/";
+  if (size_t i = path.rfind('/'); i != std::string_view::npos) path.remove_prefix(i + 1);
+  return std::string(path);
+}
+
+std::string path_join_list(std::initializer_list<std::string_view> parts) {
+  std::string joined;
+  bool any = false;
+  for (std::string_view p : parts) {
+    if (p.empty()) continue;
+    if (any) joined.push_back('/');
+    joined.append(p);
+    any = true;
+  }
+  if (!any) return "";
+  return path_clean(joined);
+}
+
+bool path_is_abs(std::string_view path) { return !path.empty() && path[0] == '/'; }
+
+Result<std::string> make_absolute(std::string_view path) {
+  if (path_is_abs(path)) return path_clean(path);
+  std::vector<char> buf(4096);
+  while (::getcwd(buf.data(), buf.size()) == nullptr) {
+    if (errno != ERANGE) return fail(errno_error(errno));
+    buf.resize(buf.size() * 2);
+  }
+  return path_join(std::string_view(buf.data()), path);
+}
+
+}  // namespace hv

@@ -1,0 +1,189 @@
+#include "machine/probes.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+
+#include "base/context.h"
+#include "base/format.h"
+#include "base/process.h"
+#include "base/text.h"
+
+namespace hv::machine {
+namespace {
+
+constexpr auto kToolTimeout = std::chrono::seconds(5);
+constexpr int64_t kBusyPercent = 10;  // utilisation above this is busy
+constexpr size_t kMaxName = 200;
+constexpr size_t kMaxStderr = 200;
+
+const std::vector<std::string>& smiArgs() {
+  static const std::vector<std::string> args = {"--query-gpu=name,memory.total,utilization.gpu",
+                                                "--format=csv,noheader,nounits"};
+  return args;
+}
+
+bool existsNotDir(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+// The reading error of a decimal integer, worded like the usual number parsers.
+Error intSyntaxError(std::string_view text) {
+  std::string_view digits = text;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
+  bool allDigits = !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
+  return errorf("parsing %q: %s", text, allDigits ? "value out of range" : "invalid syntax");
+}
+
+}  // namespace
+
+const Error& ErrNoGPU() {
+  static const Error e = Error::make("machine: no usable NVIDIA GPU");
+  return e;
+}
+
+const Error& ErrNoIdleSource() {
+  static const Error e = Error::make("machine: no idle source");
+  return e;
+}
+
+const std::vector<std::string>& smiFallbackPaths() {
+  static const std::vector<std::string> paths = {"/usr/bin/nvidia-smi", "/usr/local/nvidia/bin/nvidia-smi",
+                                                 "/opt/nvidia/bin/nvidia-smi"};
+  return paths;
+}
+
+std::string_view firstField(std::string_view s) {
+  std::vector<std::string_view> f = fields(s);
+  return f.empty() ? std::string_view() : f.front();
+}
+
+std::string_view truncate(std::string_view s, size_t n) {
+  if (s.size() <= n) return s;
+  size_t cut = n;
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  return s.substr(0, cut);
+}
+
+Result<std::string> runTool(const std::string& program, const std::vector<std::string>& args) {
+  // Its own time-out rather than the stop context: a probe is short, and a hung tool must not hold
+  // the work loop or a watcher longer than this.
+  auto [ctx, cancel] = with_timeout(Context::background(), kToolTimeout);
+  std::string out;
+  std::string err;
+  Command cmd;
+  cmd.argv.reserve(args.size() + 1);
+  cmd.argv.push_back(program);
+  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+  cmd.out = Output::to([&out](std::string_view chunk) { out.append(chunk); });
+  cmd.err = Output::to([&err](std::string_view chunk) { err.append(chunk); });
+  RunResult res = run(ctx, cmd);
+  if (!res.err) return out;
+  if (ctx.done()) return fail(errorf("exec %s: %w", program, ctx.err()));
+  std::string_view excerpt = truncate(trim_space(err), kMaxStderr);
+  if (!excerpt.empty()) return fail(errorf("exec %s: %s: %w", program, excerpt, res.err));
+  return fail(errorf("exec %s: %w", program, res.err));
+}
+
+Result<std::string> findSMI(const std::vector<std::string>& fallbacks) {
+  if (Result<std::string> p = look_path("nvidia-smi")) return *p;
+  for (const std::string& path : fallbacks) {
+    if (existsNotDir(path)) return path;
+  }
+  return fail(errorf("%w: nvidia-smi not found", ErrNoGPU()));
+}
+
+bool parseCard(std::string_view line, gpuCard& out) {
+  std::vector<std::string_view> pieces;
+  for (size_t start = 0;;) {
+    size_t comma = line.find(',', start);
+    if (comma == std::string_view::npos) {
+      pieces.push_back(line.substr(start));
+      break;
+    }
+    pieces.push_back(line.substr(start, comma - start));
+    start = comma + 1;
+  }
+  if (pieces.size() < 3) return false;
+
+  // Everything before the last two pieces is the name, so that names holding commas survive.
+  size_t nameEnd = static_cast<size_t>(pieces[pieces.size() - 2].data() - line.data()) - 1;
+  std::string_view name = trim_space(line.substr(0, nameEnd));
+  std::optional<int64_t> mem = parse_int64(firstField(pieces[pieces.size() - 2]));
+  if (!mem || *mem < 0 || name.empty()) return false;
+
+  gpuCard card;
+  card.name = std::string(name);
+  card.vramMB = *mem;
+  std::string_view util = firstField(pieces.back());
+  if (has_suffix(util, "%")) util.remove_suffix(1);
+  // A placeholder such as "[N/A]" leaves the utilisation unknown; the card still counts.
+  if (std::optional<int64_t> u = parse_int64(util); u && *u >= 0) {
+    card.utilPercent = *u;
+    card.utilKnown = true;
+  }
+  out = std::move(card);
+  return true;
+}
+
+std::vector<gpuCard> parseCards(std::string_view output) {
+  std::vector<gpuCard> cards;
+  for (size_t start = 0; start <= output.size();) {
+    size_t nl = output.find('\n', start);
+    if (nl == std::string_view::npos) nl = output.size();
+    std::string_view line = trim_space(output.substr(start, nl - start));
+    start = nl + 1;
+    gpuCard card;
+    if (!line.empty() && parseCard(line, card)) cards.push_back(std::move(card));
+  }
+  return cards;
+}
+
+Result<std::vector<gpuCard>> queryCards() {
+  Result<std::string> smi = findSMI();
+  if (!smi) return fail(smi.error());
+  Result<std::string> out = runTool(*smi, smiArgs());
+  if (!out) return fail(errorf("%w: %w", ErrNoGPU(), out.error()));
+  std::vector<gpuCard> cards = parseCards(*out);
+  if (cards.empty()) return fail(errorf("%w: nvidia-smi reported no cards", ErrNoGPU()));
+  return cards;
+}
+
+Result<GPUInfo> Probe() {
+  Result<std::vector<gpuCard>> cards = queryCards();
+  if (!cards) return fail(cards.error());
+  const gpuCard& first = cards->front();
+  return GPUInfo{std::string(truncate(first.name, kMaxName)), first.vramMB};
+}
+
+Result<bool> GPUBusy() {
+  Result<std::vector<gpuCard>> cards = queryCards();
+  if (!cards) return fail(cards.error());
+  for (const gpuCard& c : *cards) {
+    if (!c.utilKnown || c.utilPercent > kBusyPercent) return true;
+  }
+  return false;
+}
+
+Result<double> parseIdleOutput(std::string_view output) {
+  std::string_view text = trim_space(output);
+  std::optional<int64_t> ms = parse_int64(text);
+  if (!ms) return fail(errorf("%w: parse xprintidle output: %w", ErrNoIdleSource(), intSyntaxError(text)));
+  if (*ms < 0) return fail(errorf("%w: negative idle time %d", ErrNoIdleSource(), *ms));
+  return static_cast<double>(*ms) / 1000.0;
+}
+
+Result<double> IdleSeconds() {
+  const char* display = std::getenv("DISPLAY");
+  if (display == nullptr || *display == '\0') return fail(errorf("%w: no DISPLAY", ErrNoIdleSource()));
+  Result<std::string> tool = look_path("xprintidle");
+  if (!tool) return fail(errorf("%w: xprintidle not found: %w", ErrNoIdleSource(), tool.error()));
+  Result<std::string> out = runTool(*tool, {});
+  if (!out) return fail(errorf("%w: %w", ErrNoIdleSource(), out.error()));
+  return parseIdleOutput(*out);
+}
+
+}  // namespace hv::machine

@@ -1,0 +1,41 @@
+// The node secret and the machine fingerprint. The fingerprint digests the host name, the
+// machine's physical hardware addresses and a random per-machine salt kept in the salt file, so
+// that it is stable on one machine and unrelated across machines.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "state/state.h"
+
+namespace hv::state {
+
+// The pieces of NewFingerprint (declared in state/state.h), exposed for tests.
+
+// The salt at path (trimmed), or a new one written there exclusively (mode 0600) when the file is
+// missing or blank.
+Result<std::string> machineSalt(const std::string& path);
+
+// One network interface as the fingerprint sees it.
+struct Iface {
+  std::string name;
+  unsigned flags = 0;   // IFF_* flags
+  std::string hwaddr;   // raw hardware address bytes; empty when the interface has none
+};
+
+// The machine's interfaces in listing order; empty when they cannot be listed.
+std::vector<Iface> listInterfaces();
+// The qualifying addresses of ifaces ("aa:bb:cc:dd:ee:ff"), unique and sorted.
+std::vector<std::string> hardwareAddrsOf(const std::vector<Iface>& ifaces);
+// hardwareAddrsOf(listInterfaces()).
+std::vector<std::string> hardwareAddrs();
+// Whether the name (trimmed, lower-cased) begins with a virtual-interface prefix.
+bool isVirtualIface(std::string_view name);
+
+// The fingerprint of a host name (trimmed, lower-cased; blank means "unknown-host"), the address
+// list and the salt.
+std::string fingerprintFrom(std::string_view host, const std::vector<std::string>& addrs, std::string_view salt);
+
+}  // namespace hv::state

@@ -1,0 +1,110 @@
+#include "state/state.h"
+
+#include <cstdlib>
+
+#include "base/files.h"
+#include "base/format.h"
+#include "base/json.h"
+#include "base/text.h"
+
+namespace hv::state {
+namespace {
+
+std::string getenvOrEmpty(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+// The platform's user configuration directory, by the same rules the system libraries use.
+Result<std::string> userConfigDir() {
+  std::string dir = getenvOrEmpty("XDG_CONFIG_HOME");
+  if (dir.empty()) {
+    dir = getenvOrEmpty("HOME");
+    if (dir.empty()) return fail(Error::make("neither $XDG_CONFIG_HOME nor $HOME are defined"));
+    return dir + "/.config";
+  }
+  if (!path_is_abs(dir)) return fail(Error::make("path in $XDG_CONFIG_HOME is relative"));
+  return dir;
+}
+
+}  // namespace
+
+Result<std::string> ConfigDir() {
+  std::string xdg = std::string(trim_space(getenvOrEmpty("XDG_CONFIG_HOME")));
+  if (!xdg.empty()) return path_join(xdg, "halvorn");
+  std::string home = getenvOrEmpty("HOME");
+  if (!home.empty()) return path_join(home, ".config", "halvorn");
+  auto dir = userConfigDir();
+  if (!dir) return fail(errorf("state: locate config dir: %w", dir.error()));
+  return path_join(*dir, "Halvorn");
+}
+
+Result<std::string> DefaultPath() {
+  auto dir = ConfigDir();
+  if (!dir) return fail(dir.error());
+  return path_join(*dir, "node.json");
+}
+
+Result<State> Load(const std::string& path) {
+  auto data = read_file(path);
+  if (!data) return fail(errorf("state: read %s: %w", path, data.error()));
+  State st;
+  json::ObjectReader r("State");
+  r.field("node_id", &st.NodeID).field("secret", &st.Secret).field("fingerprint", &st.Fingerprint);
+  r.field("claimed", &st.Claimed);
+  if (Error err = json::unmarshal(*data, r)) return fail(errorf("state: parse %s: %w", path, err));
+  st.NodeID = std::string(trim_space(st.NodeID));
+  st.Secret = std::string(trim_space(st.Secret));
+  st.Fingerprint = std::string(trim_space(st.Fingerprint));
+  return st;
+}
+
+Result<std::string> encode(const State& st) {
+  json::Writer w;
+  w.begin_object()
+      .member("node_id", st.NodeID)
+      .member("secret", st.Secret)
+      .member("fingerprint", st.Fingerprint)
+      .member("claimed", st.Claimed)
+      .end_object();
+  auto compact = w.finish();
+  if (!compact) return fail(compact.error());
+  return json::indent(*compact) + "\n";
+}
+
+Error Save(const std::string& path, const State& st) { return Save(path, &st); }
+
+Error Save(const std::string& path, const State* st) {
+  if (st == nullptr) return Error::make("state: nil state");
+  std::string dir = path_dir(path);
+  if (Error err = mkdir_all(dir, 0700)) return errorf("state: create %s: %w", dir, err);
+  auto data = encode(*st);
+  if (!data) return errorf("state: encode: %w", data.error());
+
+  auto tmp = create_temp(dir, ".node-*.json");
+  if (!tmp) return errorf("state: create temp in %s: %w", dir, tmp.error());
+  // Whatever happens from here, the temporary name goes; after the rename there is none left.
+  struct RemoveTemp {
+    std::string name;
+    ~RemoveTemp() { remove_path(name); }
+  } cleanup{tmp->name()};
+
+  // Explicitly, so that neither the umask nor an earlier file decides the mode.
+  if (Error err = tmp->chmod(0600)) {
+    tmp->close();
+    return errorf("state: chmod temp: %w", err);
+  }
+  if (Error err = tmp->write_all(*data)) {
+    tmp->close();
+    return errorf("state: write temp: %w", err);
+  }
+  if (Error err = tmp->sync()) {
+    tmp->close();
+    return errorf("state: sync temp: %w", err);
+  }
+  if (Error err = tmp->close()) return errorf("state: close temp: %w", err);
+  if (Error err = rename_path(tmp->name(), path)) return errorf("state: replace %s: %w", path, err);
+  return chmod_path(path, 0600);
+}
+
+}  // namespace hv::state

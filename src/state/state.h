@@ -1,0 +1,48 @@
+// The node identity: where the configuration directory is, reading and atomically replacing the
+// identity file (indented JSON, mode 0600), and the node secret and machine fingerprint that
+// enrollment stores in it (their internals are in state/fingerprint.h).
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+
+namespace hv::state {
+
+// The identity record; the main task owns the one copy and saves it after every change.
+struct State {
+  std::string NodeID;
+  std::string Secret;
+  std::string Fingerprint;
+  bool Claimed = false;
+
+  // A node id and a secret are present; nothing else is checked.
+  bool Enrolled() const { return !NodeID.empty() && !Secret.empty(); }
+};
+
+// The agent's configuration directory ($XDG_CONFIG_HOME/halvorn, else ~/.config/halvorn). Only
+// computes the path.
+Result<std::string> ConfigDir();
+// ConfigDir() joined with "node.json".
+Result<std::string> DefaultPath();
+
+// Reads the identity file. A missing file fails with an error whose cause is ErrNotExist().
+Result<State> Load(const std::string& path);
+
+// Replaces the identity file atomically (temporary file in the same directory, synced, renamed),
+// creating missing directories with mode 0700; the file ends with mode 0600.
+Error Save(const std::string& path, const State& st);
+// As above; a null record fails with "state: nil state".
+Error Save(const std::string& path, const State* st);
+
+// The file content for a record: indented JSON and one line feed.
+Result<std::string> encode(const State& st);
+
+// A new node secret: 32 random bytes as 64 lowercase hexadecimal characters.
+Result<std::string> NewSecret();
+
+// The machine fingerprint: "hv1-" and the SHA-256 of "hv1|<host>|<addresses>|<salt>" in
+// lowercase hexadecimal. Creates the salt file in the configuration directory when it is missing.
+Result<std::string> NewFingerprint();
+
+}  // namespace hv::state

@@ -1,0 +1,302 @@
+#include "agent/options.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <hv/build_config.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/files.h"
+
+namespace hv::agent {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Sets (or unsets, with nullopt) an environment variable for one scope.
+class EnvGuard {
+ public:
+  EnvGuard(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~EnvGuard() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+std::string expectedUsage(const std::string& channel) {
+  return std::string("Usage of hv-agent:\n") +
+         "  -api string\n"
+         "    \tcontrol plane base URL (default \"" + hv::build::kDefaultAPIURL + "\")\n"
+         "  -channel string\n"
+         "    \trelease channel to track (stable, beta, ...) (default \"" + channel + "\")\n"
+         "  -claim-owner string\n"
+         "    \towner bearer token; auto-claim this node to that owner right after enrollment (unattended fleet)\n"
+         "  -enroll-only\n"
+         "    \tenroll, print the claim code, then exit\n"
+         "  -executor string\n"
+         "    \tinference backend: stub or llamacpp (default \"stub\")\n"
+         "  -headless\n"
+         "    \tskip idle gating entirely; for GPU servers with no human at the keyboard\n"
+         "  -idle-threshold-seconds float\n"
+         "    \tseconds without user input before work may start (default 60)\n"
+         "  -llama-bin string\n"
+         "    \tllama.cpp CLI to execute (default: llama-cli from PATH)\n"
+         "  -max-runtime duration\n"
+         "    \tif >0, stop the agent after this duration (self-stop for spot fleet instances)\n"
+         "  -models-dir string\n"
+         "    \tlocal model cache (default: alongside the identity file)\n"
+         "  -no-selfupdate\n"
+         "    \tdisable the signed self-update loop (containers set HV_NO_SELFUPDATE=1 instead)\n"
+         "  -once\n"
+         "    \tcomplete one work unit, then exit\n"
+         "  -poll-interval duration\n"
+         "    \tsleep between polls when the queue is empty (default 5s)\n"
+         "  -preload-model value\n"
+         "    \tmodel to download at startup as MODELID@URL; repeatable, one flag per model\n"
+         "  -state string\n"
+         "    \tidentity file path (default: OS config dir)\n";
+}
+
+// Every test runs with a known configuration directory and no HV_CHANNEL.
+class OptionsTest : public ::testing::Test {
+ protected:
+  EnvGuard xdg_{"XDG_CONFIG_HOME", "/cfg"};
+  EnvGuard channel_{"HV_CHANNEL", std::nullopt};
+};
+
+TEST_F(OptionsTest, Defaults) {
+  std::string diag;
+  auto o = parseOptions({}, diag);
+  ASSERT_TRUE(o) << o.error().text();
+  EXPECT_EQ(diag, "");
+  EXPECT_EQ(o->api, hv::build::kDefaultAPIURL);
+  EXPECT_EQ(o->statePath, "/cfg/halvorn/node.json");
+  EXPECT_EQ(o->modelsDir, "/cfg/halvorn/models");
+  EXPECT_EQ(o->executorKind, "stub");
+  EXPECT_EQ(o->llamaBin, "");
+  EXPECT_EQ(o->idleThreshold, 60.0);
+  EXPECT_EQ(o->pollInterval, 5s);
+  EXPECT_EQ(o->maxRuntime, 0s);
+  EXPECT_EQ(o->channel, "stable");
+  EXPECT_EQ(o->claimOwner, "");
+  EXPECT_TRUE(o->preloads.empty());
+  EXPECT_FALSE(o->headless || o->once || o->enrollOnly || o->noSelfupdate);
+}
+
+TEST_F(OptionsTest, Parsing) {
+  struct Case {
+    std::vector<std::string> args;
+    std::function<void(const Options&)> check;
+  } cases[] = {
+      {{"--api", "https://a", "-api=https://b"}, [](const Options& o) { EXPECT_EQ(o.api, "https://b"); }},
+      {{"-api="}, [](const Options& o) { EXPECT_EQ(o.api, ""); }},
+      {{"--once", "-headless", "--enroll-only=1", "-no-selfupdate=True"},
+       [](const Options& o) { EXPECT_TRUE(o.once && o.headless && o.enrollOnly && o.noSelfupdate); }},
+      {{"--once", "--once=false"}, [](const Options& o) { EXPECT_FALSE(o.once); }},
+      {{"--headless=F"}, [](const Options& o) { EXPECT_FALSE(o.headless); }},
+      {{"--poll-interval=250ms", "--max-runtime", "1h30m"},
+       [](const Options& o) {
+         EXPECT_EQ(o.pollInterval, 250ms);
+         EXPECT_EQ(o.maxRuntime, 90min);
+       }},
+      {{"--max-runtime=0", "--idle-threshold-seconds", "0"},
+       [](const Options& o) {
+         EXPECT_EQ(o.maxRuntime, 0s);
+         EXPECT_EQ(o.idleThreshold, 0.0);
+       }},
+      {{"-idle-threshold-seconds=2.5e1"}, [](const Options& o) { EXPECT_EQ(o.idleThreshold, 25.0); }},
+      {{"--executor=llamacpp", "--llama-bin", "/opt/llama-cli"},
+       [](const Options& o) {
+         EXPECT_EQ(o.executorKind, "llamacpp");
+         EXPECT_EQ(o.llamaBin, "/opt/llama-cli");
+       }},
+      {{"--state", "/data/x/node.json"},
+       [](const Options& o) {
+         EXPECT_EQ(o.statePath, "/data/x/node.json");
+         EXPECT_EQ(o.modelsDir, "/data/x/models");
+       }},
+      {{"--state", "node.json"}, [](const Options& o) { EXPECT_EQ(o.modelsDir, "models"); }},
+      {{"--state", "./a//../b/n.json"}, [](const Options& o) { EXPECT_EQ(o.modelsDir, "b/models"); }},
+      {{"--state", "/s/n.json", "--models-dir", "m/"}, [](const Options& o) { EXPECT_EQ(o.modelsDir, "m/"); }},
+      {{"--preload-model", " m1 @ https://h/a@b ", "-preload-model=m2@u"},
+       [](const Options& o) {
+         ASSERT_EQ(o.preloads.size(), 2u);
+         EXPECT_EQ(o.preloads[0].modelID, "m1");
+         EXPECT_EQ(o.preloads[0].url, "https://h/a@b");
+         EXPECT_EQ(o.preloads[1].modelID, "m2");
+         EXPECT_EQ(o.preloads[1].url, "u");
+       }},
+      // A value option takes the next argument whatever it looks like.
+      {{"--claim-owner", "--once"},
+       [](const Options& o) {
+         EXPECT_EQ(o.claimOwner, "--once");
+         EXPECT_FALSE(o.once);
+       }},
+      // Parsing stops at the first non-option, a lone "-" and after "--".
+      {{"--once", "run", "--headless", "--bogus"},
+       [](const Options& o) {
+         EXPECT_TRUE(o.once);
+         EXPECT_FALSE(o.headless);
+       }},
+      {{"-", "--once"}, [](const Options& o) { EXPECT_FALSE(o.once); }},
+      {{"--", "--once"}, [](const Options& o) { EXPECT_FALSE(o.once); }},
+      {{"--channel", " Beta "}, [](const Options& o) { EXPECT_EQ(o.channel, " Beta "); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    std::string diag;
+    auto o = parseOptions(c.args, diag);
+    ASSERT_TRUE(o) << o.error().text();
+    EXPECT_EQ(diag, "");
+    c.check(*o);
+  }
+}
+
+TEST_F(OptionsTest, UsageText) { EXPECT_EQ(usageText(), expectedUsage("stable")); }
+
+TEST_F(OptionsTest, ParserErrorsPrintMessageAndUsage) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"--bogus"}, "flag provided but not defined: -bogus"},
+      {{"--once", "-bogus=1"}, "flag provided but not defined: -bogus"},
+      {{"-Once"}, "flag provided but not defined: -Once"},
+      {{"--api"}, "flag needs an argument: -api"},
+      {{"--once", "--preload-model"}, "flag needs an argument: -preload-model"},
+      {{"--poll-interval", "5"}, "invalid value \"5\" for flag -poll-interval: parse error"},
+      {{"--max-runtime="}, "invalid value \"\" for flag -max-runtime: parse error"},
+      {{"--max-runtime=9999999999h"}, "invalid value \"9999999999h\" for flag -max-runtime: parse error"},
+      {{"--idle-threshold-seconds=abc"}, "invalid value \"abc\" for flag -idle-threshold-seconds: parse error"},
+      {{"--idle-threshold-seconds=1e400"},
+       "invalid value \"1e400\" for flag -idle-threshold-seconds: value out of range"},
+      {{"--once=yes"}, "invalid boolean value \"yes\" for -once: parse error"},
+      {{"-headless="}, "invalid boolean value \"\" for -headless: parse error"},
+      {{"---x"}, "bad flag syntax: ---x"},
+      {{"-=x"}, "bad flag syntax: -=x"},
+      {{"--=once"}, "bad flag syntax: --=once"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    std::string diag;
+    auto o = parseOptions(c.args, diag);
+    ASSERT_FALSE(o);
+    EXPECT_EQ(o.error().text(), c.message);
+    EXPECT_FALSE(is(o.error(), ErrHelp()));
+    EXPECT_EQ(diag, c.message + "\n" + expectedUsage("stable"));
+  }
+}
+
+TEST_F(OptionsTest, HelpPrintsUsageOnly) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"-h"}, {"-help"}, {"--h"}, {"--help"}, {"--once", "-help=1"}}) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    std::string diag;
+    auto o = parseOptions(args, diag);
+    ASSERT_FALSE(o);
+    EXPECT_TRUE(is(o.error(), ErrHelp()));
+    EXPECT_EQ(diag, expectedUsage("stable"));
+  }
+}
+
+TEST_F(OptionsTest, ValidationErrorsInOrder) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"--preload-model", "m1@u", "--preload-model", "noat"}, "invalid --preload-model \"noat\": want MODELID@URL"},
+      {{"--preload-model", "@https://x"}, "invalid --preload-model \"@https://x\": want MODELID@URL"},
+      {{"--preload-model", "m@  \t"}, "invalid --preload-model \"m@  \\t\": want MODELID@URL"},
+      {{"--preload-model", " \t@u"}, "invalid --preload-model \" \\t@u\": want MODELID@URL"},
+      {{"--max-runtime=-1s"}, "--max-runtime must not be negative"},
+      {{"--poll-interval=0"}, "--poll-interval must be positive"},
+      {{"--poll-interval=-1s"}, "--poll-interval must be positive"},
+      {{"--idle-threshold-seconds=-1"}, "--idle-threshold-seconds must not be negative"},
+      {{"--executor", "LlamaCpp"}, "unknown --executor \"LlamaCpp\": want stub or llamacpp"},
+      {{"--executor=stub "}, "unknown --executor \"stub \": want stub or llamacpp"},
+      // The first failing check decides.
+      {{"--preload-model=x", "--max-runtime=-1s", "--poll-interval=0"},
+       "invalid --preload-model \"x\": want MODELID@URL"},
+      {{"--executor=x", "--idle-threshold-seconds=-1", "--poll-interval=0", "--max-runtime=-1s"},
+       "--max-runtime must not be negative"},
+      {{"--executor=x", "--idle-threshold-seconds=-1", "--poll-interval=0"}, "--poll-interval must be positive"},
+      {{"--executor=x", "--idle-threshold-seconds=-1"}, "--idle-threshold-seconds must not be negative"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    std::string diag;
+    auto o = parseOptions(c.args, diag);
+    ASSERT_FALSE(o);
+    EXPECT_EQ(o.error().text(), c.message);
+    EXPECT_EQ(diag, "");
+  }
+}
+
+TEST_F(OptionsTest, IdentityPathThatCannotBeFound) {
+  EnvGuard x("XDG_CONFIG_HOME", std::nullopt);
+  EnvGuard h("HOME", std::nullopt);
+  auto o = parseOptions({"--poll-interval=0"});
+  ASSERT_FALSE(o);
+  EXPECT_EQ(o.error().text(),
+            "locate identity file: state: locate config dir: neither $XDG_CONFIG_HOME nor $HOME are defined");
+  // An explicit --state needs no lookup.
+  auto ok = parseOptions({"--state", "/x/node.json"});
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_EQ(ok->modelsDir, "/x/models");
+}
+
+TEST_F(OptionsTest, ChannelFromTheEnvironment) {
+  {
+    EnvGuard env("HV_CHANNEL", " \tbeta \n");
+    EXPECT_EQ(parseOptions({})->channel, "beta");
+    EXPECT_EQ(parseOptions({"--channel=edge"})->channel, "edge");
+    EXPECT_EQ(usageText(), expectedUsage("beta"));
+    std::string diag;
+    EXPECT_FALSE(parseOptions({"-h"}, diag));
+    EXPECT_EQ(diag, expectedUsage("beta"));
+  }
+  {
+    EnvGuard env("HV_CHANNEL", "   ");
+    EXPECT_EQ(parseOptions({})->channel, "stable");
+    EXPECT_EQ(parseOptions({"--channel", "beta"})->channel, "beta");
+  }
+  EXPECT_EQ(envOr("HV_CHANNEL", "fallback"), "fallback");
+}
+
+TEST_F(OptionsTest, WithoutACaptureErrorsGoToStandardError) {
+  char tmpl[] = "/tmp/hv-opts-stderr-XXXXXX";
+  int fd = mkstemp(tmpl);
+  ASSERT_GE(fd, 0);
+  int saved = dup(STDERR_FILENO);
+  ASSERT_GE(saved, 0);
+  ASSERT_GE(dup2(fd, STDERR_FILENO), 0);
+  auto o = parseOptions({"--bogus"});
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  close(fd);
+  ASSERT_FALSE(o);
+  EXPECT_EQ(*read_file(tmpl), "flag provided but not defined: -bogus\n" + expectedUsage("stable"));
+  unlink(tmpl);
+}
+
+}  // namespace
+}  // namespace hv::agent

@@ -1,0 +1,326 @@
+// The exchange's outcomes against real servers on loopback: the reference control plane with
+// armed faults, and a raw socket server for answers no HTTP library would give.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <limits>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/context.h"
+#include "base/format.h"
+#include "base/text.h"
+#include "client/client.h"
+#include "client/exchange.h"
+#include "support/devplane.h"
+
+namespace hv::client {
+namespace {
+
+using nlohmann::json;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr const char* kSecret = "5ec2e75ec2e75ec2e75ec2e75ec2e75ec2e75ec2e75ec2e75ec2e75ec2e7abcd";
+
+// A loopback port with nothing listening on it.
+int closed_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// Answers every connection with the same bytes after reading the request head, then closes it.
+class RawServer {
+ public:
+  explicit RawServer(std::string answer) : answer_(std::move(answer)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 8);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0 || stop_) {
+          if (c >= 0) ::close(c);
+          return;
+        }
+        std::string head;
+        char buf[4096];
+        while (head.find("\r\n\r\n") == std::string::npos) {
+          ssize_t n = ::read(c, buf, sizeof buf);
+          if (n <= 0) break;
+          head.append(buf, static_cast<size_t>(n));
+        }
+        (void)!::write(c, answer_.data(), answer_.size());
+        ::close(c);
+      }
+    });
+  }
+  ~RawServer() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  std::string answer_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+class ExchangeTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto d = hv::testing::Devplane::start();
+    if (d) {
+      dp_ = d->release();
+    } else {
+      start_error_ = new std::string(d.error().text());
+    }
+  }
+  static void TearDownTestSuite() {
+    delete dp_;
+    dp_ = nullptr;
+    delete start_error_;
+    start_error_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(dp_, nullptr) << *start_error_;
+    ASSERT_EQ(dp_->post("/admin/reset-faults", "{}").status, 200);
+  }
+  static Client make_client() { return New(dp_->url(), "node-test", kSecret); }
+  static size_t request_count() { return dp_->requests().size(); }
+
+  static hv::testing::Devplane* dp_;
+  static std::string* start_error_;
+};
+hv::testing::Devplane* ExchangeTest::dp_ = nullptr;
+std::string* ExchangeTest::start_error_ = nullptr;
+
+TEST_F(ExchangeTest, FailureTable) {
+  std::string html = "<!DOCTYPE html>\n<html>\n  <head><title>400 Bad Request</title></head>\n  <body>\n";
+  for (int i = 0; i < 20; ++i) html += "    <p>\tline " + std::to_string(i) + " of   the error page</p>\n";
+  html += "  </body>\n</html>\n";
+  std::string collapsed;
+  for (std::string_view w : fields(html)) collapsed += (collapsed.empty() ? "" : " ") + std::string(w);
+  ASSERT_GT(collapsed.size(), 240u);
+
+  struct Case {
+    std::string name;
+    json fault;
+    int status;
+    std::string message;
+    bool retryable;
+    std::string err;  // the cause's text, "" for none; "*" for any
+  } cases[] = {
+      {"maintenance", {{"status", 503}, {"body", {{"error", "maintenance"}}}}, 503, "maintenance", true, ""},
+      {"html 400", {{"status", 400}, {"body", html}, {"content_type", "text/html"}}, 400, collapsed.substr(0, 240) + "…", false, ""},
+      {"408", {{"status", 408}}, 408, "", true, ""},
+      {"425", {{"status", 425}, {"body", "too early"}}, 425, "too early", true, ""},
+      {"429", {{"status", 429}, {"body", {{"error", "slow down"}}}}, 429, "slow down", true, ""},
+      {"500", {{"status", 500}}, 500, "", true, ""},
+      {"401", {{"status", 401}, {"body", {{"error", "bad signature"}}}}, 401, "bad signature", false, ""},
+      {"403", {{"status", 403}, {"body", {{"error", "quarantined"}}}}, 403, "quarantined", false, ""},
+      {"404", {{"status", 404}, {"body", "  not\n\nfound  "}}, 404, "not found", false, ""},
+      {"truncated json", {{"status", 200}, {"body", "{\"unit_id\":"}}, 200, "malformed response", false,
+       "unexpected end of JSON input"},
+      {"array", {{"status", 200}, {"body", "[1]"}}, 200, "malformed response", false,
+       "json: cannot unmarshal array into Go value of type client.Unit"},
+      {"wrong member type", {{"status", 200}, {"body", {{"unit_id", 5}}}}, 200, "malformed response", false,
+       "json: cannot unmarshal number into Go struct field Unit.unit_id of type string"},
+      // 9 MiB of valid JSON: only 8 MiB are read, so it cannot decode.
+      {"oversized", {{"oversize_bytes", 9 << 20}}, 200, "malformed response", false, "unexpected end of JSON input"},
+      {"dropped", {{"drop", true}}, 0, "transport", true, "*"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.fault["path"] = "/node/poll";
+    ASSERT_EQ(dp_->fault(c.fault).status, 200);
+    auto got = make_client().Poll(Context());
+    ASSERT_FALSE(got);
+    const APIError* e = as<APIError>(got.error());
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->Op, "poll");
+    EXPECT_EQ(e->Method, "POST");
+    EXPECT_EQ(e->Path, "/node/poll");
+    EXPECT_EQ(e->StatusCode, c.status);
+    EXPECT_EQ(e->Message, c.message);
+    EXPECT_EQ(e->Retryable, c.retryable);
+    if (c.err == "*") {
+      EXPECT_TRUE(e->Err);
+    } else if (c.err.empty()) {
+      EXPECT_FALSE(e->Err);
+    } else {
+      EXPECT_EQ(e->Err.text(), c.err);
+    }
+    EXPECT_EQ(got.error().text(), e->Error());
+    EXPECT_EQ(got.error().text().find(kSecret), std::string::npos);
+  }
+  // The faults are used up: the node, unknown to the control plane, is refused.
+  EXPECT_EQ(status_of(make_client().Poll(Context()).error()), 401);
+}
+
+TEST_F(ExchangeTest, RedirectIsTheAnswer) {
+  size_t before = request_count();
+  ASSERT_EQ(dp_->fault({{"path", "/node/poll"}, {"redirect", dp_->url() + "/node/enroll"}, {"body", "moved  along"}})
+                .status,
+            200);
+  auto got = make_client().Poll(Context());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), "client: poll (POST /node/poll): http 302: moved along");
+  EXPECT_FALSE(retryable(got.error()));
+  EXPECT_EQ(request_count(), before + 1) << "the redirect must not be followed";
+}
+
+TEST_F(ExchangeTest, EmptySuccessBodyLeavesTheRecordAlone) {
+  for (std::string body : {"", " \r\n\t "}) {
+    ASSERT_EQ(dp_->fault({{"path", "/node/enroll"}, {"status", 200}, {"body", body}}).status, 200);
+    bool decoded = false;
+    Outcome o = roundtrip(make_client(), Context(), "enroll", "POST", "/node/enroll", nullptr,
+                          [&](std::string_view) {
+                            decoded = true;
+                            return hv::Error();
+                          },
+                          nullptr);
+    EXPECT_FALSE(o.err) << o.err.text();
+    EXPECT_EQ(o.status, 200);
+    EXPECT_FALSE(decoded);
+  }
+  // Enroll then refuses on its own terms, after the exchange.
+  ASSERT_EQ(dp_->fault({{"path", "/node/enroll"}, {"status", 200}, {"body", ""}}).status, 200);
+  auto got = make_client().Enroll(Context(), "fp", "key");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), "client: enroll: response missing node_id or claim_code");
+}
+
+TEST_F(ExchangeTest, NoContentIsNoWork) {
+  ASSERT_EQ(dp_->fault({{"path", "/node/poll"}, {"status", 204}}).status, 200);
+  Client c = make_client();
+  c.HTTPClient = nullptr;  // the package's default client
+  auto got = c.Poll(Context());
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_FALSE(got->has_value());
+}
+
+TEST_F(ExchangeTest, CancelDuringSlowAnswer) {
+  ASSERT_EQ(dp_->fault({{"path", "/node/poll"}, {"delay_ms", 4000}}).status, 200);
+  auto [ctx, cancel] = with_cancel(Context());
+  std::thread canceller([&cancel] {
+    std::this_thread::sleep_for(milliseconds(300));
+    cancel();
+  });
+  auto start = Clock::now();
+  auto got = make_client().Poll(ctx);
+  auto took = Clock::now() - start;
+  canceller.join();
+  ASSERT_FALSE(got);
+  const APIError* e = as<APIError>(got.error());
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Message, "cancelled");
+  EXPECT_EQ(e->StatusCode, 0);
+  EXPECT_FALSE(e->Retryable);
+  EXPECT_TRUE(is(got.error(), ErrCanceled()));
+  EXPECT_EQ(got.error().text(), "client: poll (POST /node/poll): cancelled: context canceled");
+  EXPECT_LT(took, seconds(2));
+}
+
+TEST_F(ExchangeTest, EndedContextSendsNothing) {
+  size_t before = request_count();
+  auto [ctx, cancel] = with_cancel(Context());
+  cancel();
+  auto got = make_client().Poll(ctx);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(as<APIError>(got.error())->Message, "cancelled");
+  EXPECT_TRUE(is(got.error(), ErrCanceled()));
+  EXPECT_EQ(request_count(), before);
+}
+
+TEST(ExchangeTransportTest, RefusedConnectionIsRetryable) {
+  Client c = New("http://127.0.0.1:" + std::to_string(closed_port()) + "/api/", "node", kSecret);
+  auto got = c.Poll(Context());
+  ASSERT_FALSE(got);
+  const APIError* e = as<APIError>(got.error());
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Message, "transport");
+  EXPECT_EQ(e->StatusCode, 0);
+  EXPECT_TRUE(e->Retryable);
+  EXPECT_EQ(e->Path, "/api/node/poll");
+  EXPECT_TRUE(e->Err);
+  EXPECT_TRUE(has_prefix(got.error().text(), "client: poll (POST /api/node/poll): transport: ")) << got.error().text();
+  EXPECT_EQ(got.error().text().find(kSecret), std::string::npos);
+}
+
+TEST(ExchangeTransportTest, BodyCutShortIsAReadFailure) {
+  RawServer server("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"unit_id\":");
+  auto got = New(server.url(), "node", kSecret).Poll(Context());
+  ASSERT_FALSE(got);
+  const APIError* e = as<APIError>(got.error());
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Message, "read response");
+  EXPECT_EQ(e->StatusCode, 200);
+  EXPECT_TRUE(e->Retryable);
+  EXPECT_TRUE(e->Err);
+}
+
+TEST(ExchangeTransportTest, EncodeFailureSendsNothing) {
+  RawServer server("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n");
+  Client c = New(server.url(), "node", kSecret);
+  hv::Error err = c.ReportBenchmark(Context(), "gpu", 0, std::numeric_limits<double>::infinity());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), "client: benchmark (POST /node/benchmark): encode request: json: unsupported value: +Inf");
+  EXPECT_EQ(status_of(err), 0);
+  EXPECT_FALSE(retryable(err));
+}
+
+TEST(ExchangeTransportTest, HookRefusalIsReturnedUnchanged) {
+  hv::Error refusal = hv::Error::make("no");
+  Outcome o = roundtrip(New("http://127.0.0.1:1", "", ""), Context(), "claim", "POST", "/gamer/claim", nullptr, nullptr,
+                        [&](HttpRequest&, const std::string& path, const std::string& body) {
+                          EXPECT_EQ(path, "/gamer/claim");
+                          EXPECT_EQ(body, "");
+                          return refusal;
+                        });
+  EXPECT_TRUE(o.err.same(refusal));
+  EXPECT_EQ(o.status, 0);
+}
+
+TEST(ExchangeTransportTest, BaseURLFailuresComeBeforeIdentity) {
+  // Neither an empty base nor one without a scheme gets as far as the node identity check.
+  auto empty = New("", "", "");
+  empty.BaseURL = "";
+  auto got = empty.Poll(Context());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), "client: poll (POST /node/poll): BaseURL is empty");
+  EXPECT_TRUE(has_suffix(got.error().text(), "BaseURL is empty"));
+
+  hv::Error err = New("cp.example/api", "", "").SubmitResult(Context(), Result{"u", 1, "r", "h", "", 0, 0});
+  EXPECT_EQ(err.text(), "client: result (POST /node/result): invalid BaseURL \"cp.example/api\"");
+  const APIError* e = as<APIError>(err);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Method, "POST");
+  EXPECT_EQ(e->Path, "/node/result");
+  EXPECT_EQ(e->Message, "");
+}
+
+}  // namespace
+}  // namespace hv::client

@@ -1,0 +1,189 @@
+#include "state/fingerprint.h"
+
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+
+#include "base/files.h"
+#include "state/state.h"
+
+namespace hv::state {
+namespace {
+
+bool isLowerHex(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+class SaltDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/hv-salt-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    if (const char* old = std::getenv("XDG_CONFIG_HOME")) oldXdg_ = old;
+    ::setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (oldXdg_.empty()) {
+      ::unsetenv("XDG_CONFIG_HOME");
+    } else {
+      ::setenv("XDG_CONFIG_HOME", oldXdg_.c_str(), 1);
+    }
+    std::filesystem::remove_all(dir_);
+  }
+  static mode_t modeOf(const std::string& p) {
+    struct stat st{};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  }
+
+  std::string dir_;
+  std::string oldXdg_;
+};
+
+TEST(NodeSecret, IsFreshLowerHex) {
+  auto a = NewSecret();
+  auto b = NewSecret();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->size(), 64u);
+  EXPECT_TRUE(isLowerHex(*a)) << *a;
+  EXPECT_NE(*a, *b);
+}
+
+TEST_F(SaltDir, MachineSaltIsCreatedOnceAndReadBack) {
+  ::mode_t old = ::umask(022);
+  std::string p = dir_ + "/new/sub/salt";
+  auto first = machineSalt(p);
+  ::umask(old);
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(first->size(), 32u);
+  EXPECT_TRUE(isLowerHex(*first));
+  EXPECT_EQ(*read_file(p), *first + "\n");
+  EXPECT_EQ(modeOf(p), 0600u);
+  EXPECT_EQ(modeOf(dir_ + "/new"), 0700u);
+  EXPECT_EQ(modeOf(dir_ + "/new/sub"), 0700u);
+  EXPECT_EQ(*machineSalt(p), *first);
+
+  ASSERT_FALSE(write_file(p, " \t my-salt \n\n", 0600));
+  EXPECT_EQ(*machineSalt(p), "my-salt");
+}
+
+TEST_F(SaltDir, BlankSaltFileIsNeverReplaced) {
+  std::string p = dir_ + "/salt";
+  ASSERT_FALSE(write_file(p, "  \n\t", 0600));
+  for (int i = 0; i < 2; ++i) {
+    auto got = machineSalt(p);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text(), "state: create salt " + p + ": open " + p + ": file exists");
+    EXPECT_TRUE(is(got.error(), ErrExist()));
+  }
+  EXPECT_EQ(*read_file(p), "  \n\t");
+}
+
+TEST_F(SaltDir, UnreadableSaltFails) {
+  std::string p = dir_ + "/salt";
+  ASSERT_FALSE(mkdir_all(p, 0700));
+  auto got = machineSalt(p);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), "state: read salt " + p + ": read " + p + ": is a directory");
+}
+
+TEST_F(SaltDir, FingerprintIsStableAndFollowsTheSalt) {
+  auto a = NewFingerprint();
+  ASSERT_TRUE(a) << a.error().text();
+  EXPECT_EQ(a->size(), 68u);
+  EXPECT_EQ(a->substr(0, 4), "hv1-");
+  EXPECT_TRUE(isLowerHex(a->substr(4))) << *a;
+  std::string salt = dir_ + "/halvorn/salt";
+  EXPECT_EQ(read_file(salt)->size(), 33u);
+  EXPECT_EQ(*NewFingerprint(), *a);
+
+  ASSERT_FALSE(write_file(salt, "other-salt\n", 0600));
+  auto b = NewFingerprint();
+  ASSERT_TRUE(b);
+  EXPECT_NE(*b, *a);
+}
+
+TEST(FingerprintInput, KnownDigests) {
+  // printf 'hv1|myhost||0123456789abcdef0123456789abcdef' | sha256sum
+  const std::string noAddrs = "hv1-3b8c12d8d8aa44f21ac3a0a926ebf48e9e1547670705959b779ca88365c2d111";
+  EXPECT_EQ(fingerprintFrom("myhost", {}, "0123456789abcdef0123456789abcdef"), noAddrs);
+  EXPECT_EQ(fingerprintFrom("  MyHost\n", {}, "0123456789abcdef0123456789abcdef"), noAddrs);
+  // printf 'hv1|unknown-host|02:00:00:00:00:01,0a:1b:2c:3d:4e:5f|s' | sha256sum
+  EXPECT_EQ(fingerprintFrom(" \t", {"02:00:00:00:00:01", "0a:1b:2c:3d:4e:5f"}, "s"),
+            "hv1-3e729ce6c55d91f8c3646c761eef220e6f7cc4206a72537cb11c90ae575d7332");
+}
+
+TEST(HardwareAddrs, FiltersFormatsAndSorts) {
+  auto mac = [](std::initializer_list<int> b) {
+    std::string s;
+    for (int x : b) s.push_back(static_cast<char>(x));
+    return s;
+  };
+  std::vector<Iface> ifaces = {
+      {"wlan0", IFF_UP, mac({0xfe, 0x01, 0x02, 0x03, 0x04, 0xAB})},
+      {"eth0", IFF_UP, mac({0x02, 0x00, 0x00, 0x00, 0x00, 0x01})},
+      {"eth1", 0, mac({0x02, 0x00, 0x00, 0x00, 0x00, 0x01})},      // same address: once
+      {"enp3s0", 0, mac({0x0a, 0x1b, 0x2c, 0x3d, 0x4e, 0x5f})},    // down: still counted
+      {"eth2", IFF_UP, mac({0, 0, 0, 0, 0, 0})},                   // all zero
+      {"eth3", IFF_UP | IFF_LOOPBACK, mac({0x10, 1, 2, 3, 4, 5})},  // loopback flag
+      {"ib0", IFF_UP, std::string(20, '\x11')},                    // 20-byte address
+      {"fw0", IFF_UP, std::string(8, '\x22')},                     // 8-byte address
+      {"tun0", IFF_UP, ""},                                        // none
+      {" Docker0 ", IFF_UP, mac({0x02, 0x42, 0xac, 0x11, 0, 2})},
+      {"lowpan0", IFF_UP, mac({0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc})},
+  };
+  EXPECT_EQ(hardwareAddrsOf(ifaces),
+            (std::vector<std::string>{"02:00:00:00:00:01", "0a:1b:2c:3d:4e:5f", "fe:01:02:03:04:ab"}));
+  EXPECT_TRUE(hardwareAddrsOf({}).empty());
+}
+
+TEST(HardwareAddrs, VirtualNames) {
+  for (const char* name : {"lo", "lowpan0", "docker0", " Docker0 ", "br-1a2b", "bridge0", "veth12ab", "vethernet",
+                           "virbr0", "vboxnet0", "vmnet8", "tun0", "utun3", "tap1", "wg0", "zt7", "tailscale0",
+                           "VPN0", "awdl0", "llw0", "bluetooth-pan", "hyper-v", "isatap0", "npcap", "teredo"}) {
+    EXPECT_TRUE(isVirtualIface(name)) << name;
+  }
+  for (const char* name : {"eth0", "enp3s0", "wlan0", "wlp2s0", "ens5", "eno1", "ib0", "bond0", "br0", ""}) {
+    EXPECT_FALSE(isVirtualIface(name)) << name;
+  }
+}
+
+// The real machine: every physical address that sysfs shows is listed, and nothing else.
+TEST(HardwareAddrs, MatchesTheMachine) {
+  std::set<std::string> want;
+  for (const auto& e : std::filesystem::directory_iterator("/sys/class/net")) {
+    std::string name = e.path().filename();
+    std::ifstream addr(e.path() / "address"), len(e.path() / "addr_len"), flags(e.path() / "flags");
+    std::string a;
+    int n = 0;
+    unsigned long f = 0;
+    if (!(addr >> a) || !(len >> n) || !(flags >> std::hex >> f)) continue;
+    if (n != 6 || (f & IFF_LOOPBACK) || a == "00:00:00:00:00:00" || isVirtualIface(name)) continue;
+    want.insert(a);
+  }
+  std::vector<std::string> got = hardwareAddrs();
+  EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
+  EXPECT_EQ(std::set<std::string>(got.begin(), got.end()).size(), got.size());
+  for (const std::string& a : got) {
+    EXPECT_EQ(a.size(), 17u);
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (i % 3 == 2) {
+        EXPECT_EQ(a[i], ':') << a;
+      } else {
+        EXPECT_TRUE(isLowerHex(a.substr(i, 1))) << a;
+      }
+    }
+  }
+  EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), want);
+}
+
+}  // namespace
+}  // namespace hv::state

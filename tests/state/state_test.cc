@@ -1,0 +1,212 @@
+#include "state/state.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "base/files.h"
+
+namespace hv::state {
+namespace {
+
+// Sets (or unsets, with nullopt) an environment variable for one scope.
+class EnvGuard {
+ public:
+  EnvGuard(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~EnvGuard() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+struct UmaskGuard {
+  explicit UmaskGuard(mode_t m) : old(::umask(m)) {}
+  ~UmaskGuard() { ::umask(old); }
+  mode_t old;
+};
+
+class StateFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/hv-state-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  static mode_t modeOf(const std::string& p) {
+    struct stat st{};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  }
+  std::vector<std::string> entries(const std::string& d) const {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(d)) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(StateFile, SaveWritesTheIndentedFormAndLoadReadsItBack) {
+  State st{"node-7", "ab12", "hv1-<x>&", true};
+  ASSERT_FALSE(Save(path("node.json"), st));
+  EXPECT_EQ(*read_file(path("node.json")),
+            "{\n"
+            "  \"node_id\": \"node-7\",\n"
+            "  \"secret\": \"ab12\",\n"
+            "  \"fingerprint\": \"hv1-\\u003cx\\u003e\\u0026\",\n"
+            "  \"claimed\": true\n"
+            "}\n");
+  auto back = Load(path("node.json"));
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(back->NodeID, "node-7");
+  EXPECT_EQ(back->Secret, "ab12");
+  EXPECT_EQ(back->Fingerprint, "hv1-<x>&");
+  EXPECT_TRUE(back->Claimed);
+  EXPECT_TRUE(back->Enrolled());
+
+  ASSERT_FALSE(Save(path("node.json"), State{}));
+  EXPECT_EQ(*read_file(path("node.json")),
+            "{\n  \"node_id\": \"\",\n  \"secret\": \"\",\n  \"fingerprint\": \"\",\n  \"claimed\": false\n}\n");
+  EXPECT_EQ(entries(dir_), std::vector<std::string>{"node.json"});
+}
+
+TEST_F(StateFile, ModesDoNotDependOnTheUmask) {
+  for (mode_t mask : {mode_t{0}, mode_t{077}}) {
+    SCOPED_TRACE(mask);
+    UmaskGuard g(mask);
+    std::string sub = path("m" + std::to_string(mask));
+    std::string file = sub + "/deeper/node.json";
+    ASSERT_FALSE(Save(file, State{"n", "s", "f", false}));
+    EXPECT_EQ(modeOf(sub), 0700u);
+    EXPECT_EQ(modeOf(sub + "/deeper"), 0700u);
+    EXPECT_EQ(modeOf(file), 0600u);
+
+    // An existing, wider file is narrowed.
+    ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+    ASSERT_FALSE(Save(file, State{"n", "s", "f", true}));
+    EXPECT_EQ(modeOf(file), 0600u);
+    EXPECT_EQ(entries(sub + "/deeper"), std::vector<std::string>{"node.json"});
+  }
+}
+
+TEST_F(StateFile, SaveErrors) {
+  EXPECT_EQ(Save(path("node.json"), nullptr).text(), "state: nil state");
+
+  ASSERT_FALSE(write_file(path("file"), "", 0600));
+  Error err = Save(path("file/sub/node.json"), State{});
+  EXPECT_EQ(err.text(), "state: create " + path("file/sub") + ": mkdir " + path("file") + ": not a directory");
+
+  // The rename fails on a directory in the way; the temporary goes and the directory stays.
+  ASSERT_FALSE(mkdir_all(path("taken/inner"), 0700));
+  err = Save(path("taken"), State{"n", "s", "f", false});
+  EXPECT_EQ(err.text().rfind("state: replace " + path("taken") + ": rename " + path(".node-"), 0), 0u) << err.text();
+  EXPECT_EQ(entries(dir_), (std::vector<std::string>{"file", "taken"}));
+}
+
+TEST_F(StateFile, LoadErrors) {
+  auto missing = Load(path("none.json"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(is(missing.error(), ErrNotExist()));
+  EXPECT_EQ(missing.error().text(),
+            "state: read " + path("none.json") + ": open " + path("none.json") + ": no such file or directory");
+
+  ASSERT_FALSE(write_file(path("empty.json"), "", 0600));
+  auto empty = Load(path("empty.json"));
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().text().rfind("state: parse " + path("empty.json") + ": ", 0), 0u) << empty.error().text();
+  EXPECT_FALSE(is(empty.error(), ErrNotExist()));
+
+  ASSERT_FALSE(write_file(path("wrong.json"), R"({"node_id":"a","claimed":"yes"})", 0600));
+  auto wrong = Load(path("wrong.json"));
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().text().rfind("state: parse ", 0), 0u);
+}
+
+TEST_F(StateFile, LoadIsLenient) {
+  struct Case {
+    const char* json;
+    State want;
+  } cases[] = {
+      {"{}", State{}},
+      {R"({"node_id":"  n1 ","secret":"\ts\n","fingerprint":" f ","claimed":true})", State{"n1", "s", "f", true}},
+      {R"({"extra":[1,{"x":null}],"claimed":false,"NODE_ID":"n2","Secret":"s2"})", State{"n2", "s2", "", false}},
+      {R"({"node_id":null,"fingerprint":"f"})", State{"", "", "f", false}},
+      {R"(  {"secret":"s","node_id":"n"}  )", State{"n", "s", "", false}},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(write_file(path("n.json"), c.json, 0600));
+    auto got = Load(path("n.json"));
+    ASSERT_TRUE(got) << c.json << ": " << got.error().text();
+    EXPECT_EQ(got->NodeID, c.want.NodeID) << c.json;
+    EXPECT_EQ(got->Secret, c.want.Secret) << c.json;
+    EXPECT_EQ(got->Fingerprint, c.want.Fingerprint) << c.json;
+    EXPECT_EQ(got->Claimed, c.want.Claimed) << c.json;
+  }
+  // Unknown members are not carried into the next save.
+  ASSERT_FALSE(write_file(path("n.json"), R"({"node_id":"n","other":1})", 0600));
+  ASSERT_FALSE(Save(path("n.json"), *Load(path("n.json"))));
+  EXPECT_EQ(read_file(path("n.json"))->find("other"), std::string::npos);
+}
+
+TEST(StateEnrolled, NeedsNodeIDAndSecret) {
+  EXPECT_FALSE((State{}).Enrolled());
+  EXPECT_FALSE((State{"n", "", "f", true}).Enrolled());
+  EXPECT_FALSE((State{"", "s", "f", true}).Enrolled());
+  EXPECT_TRUE((State{"n", "s", "", false}).Enrolled());
+}
+
+TEST(ConfigDirEnv, Rules) {
+  struct Case {
+    std::optional<std::string> xdg, home;
+    std::string want;  // empty: an error
+  } cases[] = {
+      {"  /srv/cfg  ", "/home/u", "/srv/cfg/halvorn"},
+      {"/srv/cfg/", std::nullopt, "/srv/cfg/halvorn"},
+      {" \t ", "/home/u", "/home/u/.config/halvorn"},
+      {std::nullopt, "/home/u//", "/home/u/.config/halvorn"},
+      {"", "/home/u", "/home/u/.config/halvorn"},
+      {std::nullopt, std::nullopt, ""},
+      {std::nullopt, "", ""},
+      {"  ", "", ""},
+  };
+  for (const auto& c : cases) {
+    EnvGuard x("XDG_CONFIG_HOME", c.xdg);
+    EnvGuard h("HOME", c.home);
+    auto dir = ConfigDir();
+    auto def = DefaultPath();
+    if (c.want.empty()) {
+      ASSERT_FALSE(dir);
+      ASSERT_FALSE(def);
+      EXPECT_EQ(dir.error().text().rfind("state: locate config dir: ", 0), 0u) << dir.error().text();
+      EXPECT_EQ(def.error().text(), dir.error().text());
+    } else {
+      ASSERT_TRUE(dir);
+      EXPECT_EQ(*dir, c.want);
+      EXPECT_EQ(*def, c.want + "/node.json");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace hv::state
