@@ -1,0 +1,159 @@
+// The second half of an update cycle: download the signed release's executable beside ours, hold
+// it to the size limit and the signed digest, wait until no unit runs, swap it in and restart.
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "base/files.h"
+#include "base/format.h"
+#include "base/http.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "updater/internal.h"
+
+namespace hv::updater {
+
+namespace {
+
+using std::chrono::seconds;
+
+// No overall time-out (a large artifact on a slow line takes what it takes) and no proxy: the
+// artifact host is reached directly.
+HttpOptions artifactOptions() {
+  HttpOptions o;
+  o.tls_handshake_timeout = seconds(30);
+  o.response_header_timeout = seconds(60);
+  o.idle_conn_timeout = seconds(90);
+  o.follow_redirects = true;
+  o.max_redirects = 10;
+  o.proxy = ProxyMode::kNone;
+  return o;
+}
+
+// Removes the download on every way out but the swap.
+struct TempFile {
+  std::string path;
+  ~TempFile() {
+    if (!path.empty()) remove_path(path);
+  }
+};
+
+// The agent's own arguments after the program name, as the kernel holds them.
+std::vector<std::string> ownArgs() {
+  std::vector<std::string> args;
+  auto raw = read_file("/proc/self/cmdline");
+  if (!raw) return args;
+  size_t pos = 0;
+  bool first = true;
+  while (pos < raw->size()) {
+    size_t end = raw->find('\0', pos);
+    if (end == std::string::npos) end = raw->size();
+    if (!first) args.emplace_back(raw->substr(pos, end - pos));
+    first = false;
+    pos = end + 1;
+  }
+  return args;
+}
+
+hv::Error waitIdle(const Context& ctx, const Settings& s) {
+  if (!s.busy || !s.busy()) return {};
+  say(s, "selfupdate: verified update staged; waiting for the current work unit to finish");
+  // The flag is read on ticks only, so a node found busy waits at least one tick.
+  const Clock::time_point deadline = Clock::now() + s.idleWait;
+  Clock::time_point tick = Clock::now() + s.idleTick;
+  for (;;) {
+    bool isTick = tick < deadline;
+    Clock::time_point wake = isTick ? tick : deadline;
+    if (ctx.wait_for(wake - Clock::now())) return ctx.err();
+    if (!isTick) {
+      return errorf("node still busy after %s — deferring update to the next cycle", format_duration(s.idleWait));
+    }
+    if (!s.busy()) return {};
+    tick += s.idleTick;
+  }
+}
+
+hv::Error linkPath(const std::string& from, const std::string& to) {
+  if (::link(from.c_str(), to.c_str()) != 0) return errorf("link %s %s: %w", from, to, errno_error(errno));
+  return {};
+}
+
+// The backup is a second name of the running executable, and the new file then takes the
+// executable's name in one rename: the path never stands empty, so a crash or a concurrent start
+// between the steps still finds a complete program there.
+hv::Error swapIn(const std::string& exe, const std::string& temp) {
+  const std::string backup = exe + ".old";
+  remove_path(backup);
+  if (hv::Error err = linkPath(exe, backup)) return errorf("swap step 1: %w", err);
+  if (hv::Error err = rename_path(temp, exe)) {
+    // The executable never left its path; dropping the new backup leaves the files as before.
+    remove_path(backup);
+    return errorf("swap step 2 (rolled back): %w", err);
+  }
+  return {};
+}
+
+[[noreturn]] void restart(const Settings& s, const std::string& exe) {
+  std::vector<std::string> argv{exe};
+  for (std::string& a : ownArgs()) argv.push_back(std::move(a));
+  auto pid = spawn_detached(argv);
+  if (!pid) {
+    say(s, sprintf("selfupdate: restart spawn failed (%v); exiting so the supervisor starts the new binary", pid.error()));
+  }
+  // Nothing else runs on the way out: no clean-up, no unit finished.
+  ::_exit(0);
+}
+
+}  // namespace
+
+hv::Error apply(const Context& ctx, const Settings& s, const std::string& newVersion, const std::string& url,
+                const std::string& sha256) {
+  auto exe = resolveExe(s);
+  if (!exe) return exe.error();
+  const std::string dir = path_dir(*exe);
+  auto created = create_temp(dir, kUpdateTempPattern);
+  if (!created) return errorf("cannot write next to the binary (%s): %w", dir, created.error());
+  TempFile temp{created->name()};
+  File f = std::move(*created);
+
+  // One pass: each piece goes to the file and into the hash. A body over the limit is cut off
+  // there rather than read whole.
+  const Error notOK = Error::make("artifact status");
+  const Error tooBig = Error::make("artifact too big");
+  Sha256 hash;
+  int64_t received = 0;
+  HttpSink sink;
+  sink.head = [&](const HttpResponse& r) -> Error { return r.status == 200 ? Error{} : notOK; };
+  sink.body = [&](std::string_view piece) -> Error {
+    received += static_cast<int64_t>(piece.size());
+    if (received > kMaxArtifactBytes) return tooBig;
+    if (hv::Error err = f.write_all(piece)) return err;
+    hash.update(piece);
+    return {};
+  };
+  HttpRequest req;
+  req.url = url;
+  HttpClient client(artifactOptions());
+  HttpResult res = client.send(ctx, req, sink);
+  if (!res.got_response()) return res.err;
+  if (res.response.status != 200) return errorf("artifact download: HTTP %d", res.response.status);
+  if (res.err.same(tooBig)) return errorf("artifact exceeds %d bytes — refusing", kMaxArtifactBytes);
+  if (res.err) return res.err;
+
+  if (hv::Error err = f.sync()) return err;
+  f.close();
+  std::string got = hash.hex();
+  if (!equal_fold(got, sha256)) {
+    return errorf("REFUSING update %s: sha256 mismatch (got %s want %s)", newVersion, got, sha256);
+  }
+  if (hv::Error err = chmod_path(temp.path, 0755)) return err;
+  if (hv::Error err = waitIdle(ctx, s)) return err;
+  if (hv::Error err = swapIn(*exe, temp.path)) return err;
+  temp.path.clear();
+
+  say(s, sprintf("selfupdate: %s -> %s applied, restarting", s.version, newVersion));
+  restart(s, *exe);
+}
+
+}  // namespace hv::updater
