@@ -1,0 +1,136 @@
+#include "agent/payload.h"
+
+#include <array>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "base/format.h"
+#include "base/text.h"
+
+namespace hv::agent {
+namespace {
+
+// The payload as sent. Keys match exactly or without regard to case; any other key is refused.
+struct unitPayload {
+  std::string Type;
+  std::string ModelID;
+  std::vector<executor::Message> Messages;
+  std::string Prompt;
+  std::map<std::string, json::Value> Params;
+};
+
+bool allowedRole(std::string_view role) {
+  static constexpr std::array<std::string_view, 4> kRoles = {"system", "user", "assistant", "tool"};
+  for (std::string_view r : kRoles) {
+    if (role == r) return true;
+  }
+  return false;
+}
+
+// Names that would ask a node to run, fetch or touch something beyond plain generation.
+bool forbiddenParam(std::string_view name) {
+  static constexpr std::array<std::string_view, 24> kForbidden = {
+      "command", "cmd",      "exec",     "execute",    "script",     "shell",   "bash",   "sh",
+      "eval",    "spawn",    "run",      "entrypoint", "dockerfile", "image",   "binary", "code",
+      "download", "callback", "webhook", "url",        "fetch",      "file",    "path",   "system_cmd"};
+  std::string lower = to_lower(name);
+  for (std::string_view f : kForbidden) {
+    if (lower == f) return true;
+  }
+  return false;
+}
+
+bool isScalar(const json::Value& v) { return v.is_bool() || v.is_number() || v.is_string(); }
+
+Error readMessage(const json::Value& v, json::Decoder& d, std::vector<executor::Message>* out) {
+  // A null element is a message with nothing in it; the role check refuses it later.
+  executor::Message m;
+  json::ObjectReader r("executor.Message");
+  r.field("role", &m.Role).field("content", &m.Content);
+  Error err = r.read(v, d);
+  out->push_back(std::move(m));
+  return err;
+}
+
+Error decodePayload(const json::Value& v, std::string_view source, unitPayload* p) {
+  json::Decoder d(source, json::Mode::kStrict);
+  json::ObjectReader r("agent.unitPayload");
+  r.field("type", &p->Type)
+      .field("model_id", &p->ModelID)
+      .field("messages",
+             [p](const json::Value& x, json::Decoder& dec) -> Error {
+               if (x.is_null()) return {};
+               // A repeated key replaces the list, as a second assignment would.
+               p->Messages.clear();
+               return json::read_array(x, dec, "[]executor.Message", [p](const json::Value& item, json::Decoder& dd) {
+                 return readMessage(item, dd, &p->Messages);
+               });
+             })
+      .field("prompt", &p->Prompt)
+      .field("params", [p](const json::Value& x, json::Decoder& dec) -> Error {
+        if (x.is_null()) return {};
+        return json::read(x, dec, &p->Params);
+      });
+  return r.read(v, d);
+}
+
+// 2^63: the first double whose integer part does not fit int64.
+constexpr double kInt64Limit = 9223372036854775808.0;
+
+}  // namespace
+
+Error applyParams(executor::Request& req, const std::map<std::string, json::Value>& params) {
+  for (const auto& [name, value] : params) {
+    if (forbiddenParam(name)) return errorf("forbidden param %q", name);
+    if (value.is_null() || isScalar(value)) continue;
+    if (value.is_array()) {
+      for (const json::Value& item : value.items) {
+        if (!isScalar(item)) return errorf("param %q has a non-scalar array element", name);
+      }
+      continue;
+    }
+    return errorf("param %q is not a scalar or scalar array", name);
+  }
+
+  if (auto it = params.find("max_tokens"); it != params.end() && it->second.is_number()) {
+    std::optional<double> n = it->second.to_double();
+    // A count too large for the integer type is as good as no limit; the backends read anything
+    // below 1 as "not given".
+    if (n && *n > 0 && *n < kInt64Limit) req.MaxTokens = static_cast<int64_t>(*n);
+  }
+  if (auto it = params.find("temperature"); it != params.end() && it->second.is_number()) {
+    std::optional<double> t = it->second.to_double();
+    if (t && *t >= 0) req.Temperature = *t;
+  }
+  return {};
+}
+
+Result<ParsedUnit> parseUnit(std::string_view payload) {
+  Result<json::FirstValue> first = json::parse_first(payload);
+  if (!first) return fail(errorf("malformed unit: %w", first.error()));
+  unitPayload p;
+  if (Error err = decodePayload(first->value, payload, &p)) return fail(errorf("malformed unit: %w", err));
+  if (!json::only_space(payload.substr(first->end))) return fail(Error::make("trailing data after unit"));
+
+  if (p.Type != "inference") return fail(errorf("type %q is not inference", p.Type));
+  std::string modelID(trim_space(p.ModelID));
+  if (modelID.empty()) return fail(Error::make("model_id required"));
+  bool hasPrompt = !trim_space(p.Prompt).empty();
+  bool hasMessages = !p.Messages.empty();
+  if (hasPrompt == hasMessages) return fail(Error::make("exactly one of messages or prompt required"));
+  for (size_t i = 0; i < p.Messages.size(); ++i) {
+    const executor::Message& m = p.Messages[i];
+    if (!allowedRole(m.Role)) return fail(errorf("message %d has role %q", i, m.Role));
+    if (trim_space(m.Content).empty()) return fail(errorf("message %d has empty content", i));
+  }
+
+  ParsedUnit out;
+  out.request.Prompt = std::move(p.Prompt);
+  out.request.Messages = std::move(p.Messages);
+  if (Error err = applyParams(out.request, p.Params)) return fail(err);
+  out.modelID = std::move(modelID);
+  return out;
+}
+
+}  // namespace hv::agent

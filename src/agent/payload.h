@@ -1,0 +1,27 @@
+// Strict validation of a unit's inline payload into an inference request.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "executor/executor.h"
+
+namespace hv::agent {
+
+struct ParsedUnit {
+  executor::Request request;
+  std::string modelID;  // trimmed
+};
+
+// Decodes the payload strictly (unknown keys fail at every level, only white space may follow the
+// object) and checks it; the error's text is the refusal reason.
+hv::Result<ParsedUnit> parseUnit(std::string_view payload);
+
+// Refuses forbidden names and non-scalar values, then takes max_tokens and temperature from the
+// parameters; on error nothing has been applied.
+hv::Error applyParams(executor::Request& req, const std::map<std::string, json::Value>& params);
+
+}  // namespace hv::agent

@@ -1,0 +1,24 @@
+// The entry point's start-up sequence: from whatever identity file there is to the work loop.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "agent/options.h"
+#include "base/context.h"
+#include "executor/executor.h"
+#include "state/state.h"
+
+namespace hv::agent {
+
+// Absent after an enroll-only run or a --once run that completed its unit; the stop context's
+// error (possibly wrapped) when stopped; any other error when start-up or the work loop failed.
+Error run(const Context& stop, const Options& opts);
+
+hv::Result<std::unique_ptr<executor::Executor>> newExecutor(const Options& opts);
+hv::Result<state::State> loadIdentity(const std::string& path);
+
+// The exit status main gives for run's outcome, after writing "stopped" or the fatal line.
+int finish(const Error& err);
+
+}  // namespace hv::agent

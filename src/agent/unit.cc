@@ -1,0 +1,249 @@
+#include "agent/unit.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "agent/payload.h"
+#include "base/files.h"
+#include "base/format.h"
+#include "base/log.h"
+#include "base/text.h"
+
+namespace hv::agent {
+namespace {
+
+constexpr size_t kMaxOutputText = 65536;
+constexpr size_t kMaxRefBytes = 64;
+// Leases longer than this are treated as this long, so that the deadline cannot overflow the
+// clock; a century is unbounded for every practical purpose.
+constexpr int64_t kMaxLeaseSeconds = int64_t{100} * 365 * 24 * 3600;
+
+// The one-place slot through which the watcher tells unit execution why it stood the unit down.
+class ReasonSlot {
+ public:
+  // Never waits; a reason that finds the slot full is dropped.
+  void put(const std::string& reason) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!reason_) reason_ = reason;
+  }
+  std::optional<std::string> take() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return std::exchange(reason_, std::nullopt);
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<std::string> reason_;
+};
+
+struct Abandonment {
+  bool abandoned = false;
+  bool stopping = false;
+  std::string reason;
+};
+
+Abandonment abandonedBy(const Context& stop, const Context& lease, ReasonSlot& slot) {
+  if (!lease.done()) return {};
+  if (stop.done()) return {true, true, ""};
+  if (std::optional<std::string> reason = slot.take()) return {true, false, std::move(*reason)};
+  if (is(lease.err(), ErrDeadlineExceeded())) return {true, false, "lease expired"};
+  return {true, false, "run cancelled"};
+}
+
+Clock::duration leaseDuration(int64_t seconds) {
+  if (seconds > kMaxLeaseSeconds) seconds = kMaxLeaseSeconds;
+  return std::chrono::seconds(seconds);
+}
+
+// Elapsed time rounded to the millisecond, halves away from zero.
+Duration roundedSince(Clock::time_point start) {
+  auto ns = std::chrono::duration_cast<Duration>(Clock::now() - start).count();
+  constexpr int64_t kMs = 1000000;
+  return Duration((ns + kMs / 2) / kMs * kMs);
+}
+
+std::string sha256Hex(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1) return {};
+  return hex_lower(md, len);
+}
+
+// Creates dir with its missing parents, each with mode 0700 whatever the umask (one at a time,
+// outermost first, so that a narrow umask cannot lock us out of the next level); directories
+// that were already there keep their modes.
+Error makeOutputDirs(const std::string& dir) {
+  std::vector<std::string> missing;
+  for (std::string p = path_clean(dir); p != "/" && p != "."; p = path_dir(p)) {
+    Result<struct stat> st = lstat_path(p);
+    if (st || !is(st.error(), ErrNotExist())) break;
+    missing.push_back(p);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (Error err = mkdir_all(*it, 0700)) return err;
+    if (Error err = chmod_path(*it, 0700)) return err;
+  }
+  // Whatever was there must be a directory we can use; this also reports a file in the way.
+  return mkdir_all(dir, 0700);
+}
+
+Error writeOutputFile(const std::string& path, std::string_view text) {
+  Result<File> f = open_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!f) return f.error();
+  if (Error err = f->chmod(0600)) return err;
+  if (Error err = f->write_all(text)) return err;
+  return f->close();
+}
+
+// Whether the text's last character is a complete, valid UTF-8 encoding.
+bool lastCharValid(std::string_view s) {
+  size_t start = s.size() - 1;
+  size_t limit = s.size() >= 4 ? s.size() - 4 : 0;
+  while (start > limit && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+  auto [c, len] = decode_utf8(s, start);
+  if (start + len != s.size()) return false;
+  return !(c == 0xFFFD && len == 1);
+}
+
+}  // namespace
+
+std::string truncateOutputText(std::string_view text) {
+  if (text.size() <= kMaxOutputText) return std::string(text);
+  std::string_view cut = text.substr(0, kMaxOutputText);
+  while (!cut.empty() && !lastCharValid(cut)) cut.remove_suffix(1);
+  return std::string(cut);
+}
+
+std::string sanitizeRef(std::string_view id) {
+  std::string out;
+  out.reserve(std::min(id.size(), kMaxRefBytes));
+  for (size_t pos = 0; pos < id.size() && out.size() < kMaxRefBytes;) {
+    auto [c, len] = decode_utf8(id, pos);
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    out.push_back(keep ? static_cast<char>(c) : '-');
+    pos += len;
+  }
+  if (out.empty()) return "unit";
+  return out;
+}
+
+std::string cachedModelPath(const modelcache::Cache& cache, const std::string& id1, const std::string& id2) {
+  for (const std::string* id : {&id1, &id2}) {
+    if (!trim_space(*id).empty() && cache.Has(*id)) return cache.Path(*id);
+  }
+  return {};
+}
+
+Result<std::string> writeOutput(const std::string& outputsDir, const client::Unit& unit, std::string_view text) {
+  std::string dir = path_join(outputsDir, sanitizeRef(unit.JobID));
+  if (Error err = makeOutputDirs(dir)) return fail(errorf("create output dir %s: %w", dir, err));
+  std::string file = path_join(dir, sprintf("%s-%d.txt", sanitizeRef(unit.UnitID), unit.Attempt));
+  if (Error err = writeOutputFile(file, text)) return fail(errorf("write output %s: %w", file, err));
+  Result<std::string> abs = make_absolute(file);
+  return "file://" + (abs ? *abs : file);
+}
+
+UnitOutcome handleUnit(const Context& stop, const UnitEnv& env, const client::Unit& unit) {
+  if (!unit.InlinePayload || unit.InlinePayload->empty()) {
+    logf("unit %s: payload lives at %q and this agent has no fetch path; abandoning", unit.UnitID,
+         unit.PayloadRef);
+    return {};
+  }
+  Result<ParsedUnit> parsed = parseUnit(*unit.InlinePayload);
+  if (!parsed) {
+    logf("unit %s: refusing payload: %v", unit.UnitID, parsed.error());
+    return {};
+  }
+
+  std::string modelPath = cachedModelPath(env.cache, unit.ModelID, parsed->modelID);
+  if (modelPath.empty() && env.backend.Name() != "stub") {
+    const std::string& shown = trim_space(unit.ModelID).empty() ? parsed->modelID : unit.ModelID;
+    logf("unit %s: model %q is not in the local cache; abandoning", unit.UnitID, shown);
+    return {};
+  }
+
+  auto [lease, cancelLease] = with_timeout(stop, leaseDuration(unit.LeaseSeconds));
+  ReasonSlot slot;
+  std::thread watcher;
+  if (!env.opts.headless) {
+    try {
+      watcher = std::thread([&lease, &cancelLease, &slot, &env] {
+        watchPresence(
+            lease,
+            [&](const std::string& reason) {
+              slot.put(reason);
+              cancelLease();
+            },
+            env.opts.idleThreshold, env.probes);
+      });
+    } catch (const std::system_error& e) {
+      // Without a watcher the owner could not take the machine back: do not run at all.
+      logf("unit %s: execution failed: %v", unit.UnitID, errorf("start presence watcher: %s", e.what()));
+      return {};
+    }
+  }
+  // Ends the lease (and with it the watcher) and waits for the watcher; on every way out at the
+  // latest.
+  struct Release {
+    const CancelFunc& cancel;
+    std::thread& watcher;
+    void operator()() {
+      cancel();
+      if (watcher.joinable()) watcher.join();
+    }
+    ~Release() { (*this)(); }
+  } release{cancelLease, watcher};
+
+  Clock::time_point start = Clock::now();
+  Result<executor::Response> resp = env.backend.Run(lease, modelPath, parsed->request);
+
+  Abandonment ab = abandonedBy(stop, lease, slot);
+  release();  // the run is over: nothing is left to watch
+  if (ab.abandoned) {
+    if (ab.stopping) return {false, stop.err()};
+    logf("unit %s: abandoned after %s (%s); the control plane will re-lease it to another node", unit.UnitID,
+         format_duration(roundedSince(start)), ab.reason);
+    return {};
+  }
+  if (!resp) {
+    if (is(resp.error(), executor::ErrNoModelPath())) {
+      logf("unit %s: backend needs weights this node does not have; abandoning", unit.UnitID);
+    } else {
+      logf("unit %s: execution failed: %v", unit.UnitID, resp.error());
+    }
+    return {};
+  }
+
+  Result<std::string> ref = writeOutput(env.outputsDir, unit, resp->Text);
+  if (!ref) {
+    logf("unit %s: %v", unit.UnitID, ref.error());
+    return {};
+  }
+
+  client::Result result;
+  result.UnitID = unit.UnitID;
+  result.Attempt = unit.Attempt;
+  result.OutputRef = *ref;
+  result.OutputHash = sha256Hex(resp->Text);
+  result.OutputText = truncateOutputText(resp->Text);
+  result.TokensIn = resp->TokensIn;
+  result.TokensOut = resp->TokensOut;
+  // The submission is not bounded by the lease: the work is done, only the stop may cut it short.
+  if (Error err = env.client.SubmitResult(stop, result)) {
+    if (stop.done()) return {false, stop.err()};
+    logf("unit %s: result rejected: %v", unit.UnitID, err);
+    return {};
+  }
+  logf("unit %s: done in %s, %d tokens out", unit.UnitID, format_duration(roundedSince(start)), resp->TokensOut);
+  return {true, {}};
+}
+
+}  // namespace hv::agent

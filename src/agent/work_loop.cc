@@ -1,0 +1,90 @@
+#include "agent/work_loop.h"
+
+#include <string>
+
+#include "agent/presence.h"
+#include "base/log.h"
+
+namespace hv::agent {
+namespace {
+
+// The back-off after one more failed poll: half as long again, up to the ceiling.
+Duration grow(Duration d, Duration ceiling) {
+  Duration next = d + Duration(d.count() / 2);
+  return next < ceiling ? next : ceiling;
+}
+
+// Clears the busy flag however unit execution ends.
+struct BusyScope {
+  BusyScope() { busyFlag().store(true); }
+  ~BusyScope() { busyFlag().store(false); }
+  BusyScope(const BusyScope&) = delete;
+  BusyScope& operator=(const BusyScope&) = delete;
+};
+
+}  // namespace
+
+std::atomic<bool>& busyFlag() {
+  static std::atomic<bool> busy{false};
+  return busy;
+}
+
+Error workLoop(const Context& stop, const UnitEnv& env, const LoopPacing& pacing) {
+  Duration backoff = pacing.backoffStart;
+  enum class Presence { kUnknown, kBusy, kIdle } presence = Presence::kUnknown;
+
+  while (!stop.done()) {
+    if (!env.opts.headless) {
+      Verdict v = machineIsFree(env.opts.idleThreshold, env.probes);
+      if (!v.free) {
+        if (presence != Presence::kBusy) {
+          logf("machine in use (%s); standing down", v.reason);
+          presence = Presence::kBusy;
+        }
+        if (Error err = pacing.sleep(stop, pacing.standDown)) return err;
+        continue;
+      }
+      if (presence != Presence::kIdle) {
+        logf("machine idle; asking for work");
+        presence = Presence::kIdle;
+      }
+    }
+
+    Result<std::optional<client::Unit>> polled = env.client.Poll(stop);
+    if (!polled) {
+      if (stop.done()) return stop.err();
+      const Error& err = polled.error();
+      int status = client::status_of(err);
+      if (status == 403) {
+        logf("node is quarantined by the control plane; no work will be leased until an operator clears it");
+      } else if (status == 401) {
+        logf("control plane rejected this node's identity: %v", err);
+      } else {
+        logf("poll failed: %v", err);
+      }
+      if (Error e = pacing.sleep(stop, backoff)) return e;
+      backoff = grow(backoff, pacing.backoffMax);
+      continue;
+    }
+
+    if (*polled) {
+      UnitOutcome out;
+      {
+        BusyScope busy;
+        out = handleUnit(stop, env, **polled);
+      }
+      if (out.err) return out.err;
+      if (out.completed && env.opts.once) return {};
+      // After a completed unit there may be more work waiting: ask again at once.
+      if (!out.completed) {
+        if (Error e = pacing.sleep(stop, env.opts.pollInterval)) return e;
+      }
+    } else {
+      if (Error e = pacing.sleep(stop, env.opts.pollInterval)) return e;
+    }
+    backoff = pacing.backoffStart;
+  }
+  return stop.err();
+}
+
+}  // namespace hv::agent

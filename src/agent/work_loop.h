@@ -1,0 +1,32 @@
+// The work loop: wait until the machine is free, poll, run each leased unit with the busy flag
+// set, and pace with the stand-down, poll-interval and back-off sleeps.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+
+#include "agent/unit.h"
+#include "base/format.h"
+
+namespace hv::agent {
+
+// Set while a unit runs; the self-update reads it.
+std::atomic<bool>& busyFlag();
+
+// The loop's fixed sleeps and the sleep itself. The defaults are the agent's; tests shorten them
+// or watch the sleeps through `sleep`.
+struct LoopPacing {
+  Duration standDown = std::chrono::seconds(5);
+  Duration backoffStart = std::chrono::seconds(3);
+  Duration backoffMax = std::chrono::seconds(60);
+  std::function<Error(const Context&, Duration)> sleep = [](const Context& ctx, Duration d) {
+    return sleep_for(ctx, d);
+  };
+};
+
+// Runs until the stop context ends (its error), or with once set until a unit is completed (no
+// error).
+Error workLoop(const Context& stop, const UnitEnv& env, const LoopPacing& pacing = {});
+
+}  // namespace hv::agent
