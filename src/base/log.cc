@@ -35,7 +35,7 @@ void emit(std::string_view message) {
 std::string log_line(std::string_view message, std::time_t when) {
   std::tm tm{};
   gmtime_r(&when, &tm);
-  char stamp[64];
+  char stamp[128];
   std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                 tm.tm_hour, tm.tm_min, tm.tm_sec);
   std::string line = "hv-agent: ";

@@ -1,0 +1,240 @@
+#include "agent/payload.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/text.h"
+
+namespace hv::agent {
+namespace {
+
+// A payload around the given members: type inference and a model unless they are overridden.
+std::string payload(const std::string& members) {
+  return R"({"type":"inference","model_id":"m1",)" + members + "}";
+}
+
+TEST(ParseUnit, AcceptsPromptAndTrimsModel) {
+  auto got = parseUnit(R"({"type":"inference","model_id":"  llama-3 \t","prompt":"  say hi "})");
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->modelID, "llama-3");
+  EXPECT_EQ(got->request.Prompt, "  say hi ");  // carried as sent
+  EXPECT_TRUE(got->request.Messages.empty());
+  EXPECT_EQ(got->request.MaxTokens, 0);
+  EXPECT_EQ(got->request.Temperature, 0);
+}
+
+TEST(ParseUnit, AcceptsMessagesWithBlankPrompt) {
+  auto got = parseUnit(payload(
+      R"("prompt":"   ","messages":[{"role":"system","content":"be brief"},{"ROLE":"user","Content":"hi"}])"));
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->request.Prompt, "   ");
+  ASSERT_EQ(got->request.Messages.size(), 2u);
+  EXPECT_EQ(got->request.Messages[0].Role, "system");
+  EXPECT_EQ(got->request.Messages[0].Content, "be brief");
+  EXPECT_EQ(got->request.Messages[1].Role, "user");
+  EXPECT_EQ(got->request.Messages[1].Content, "hi");
+}
+
+TEST(ParseUnit, KeysMatchWithoutRegardToCase) {
+  auto got = parseUnit(R"({"TYPE":"inference","Model_ID":"m","PROMPT":"p","Params":{"max_tokens":5}})");
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->modelID, "m");
+  EXPECT_EQ(got->request.Prompt, "p");
+  EXPECT_EQ(got->request.MaxTokens, 5);
+}
+
+TEST(ParseUnit, WhiteSpaceAfterTheObjectIsAccepted) {
+  auto got = parseUnit(payload(R"("prompt":"p")") + "  \n\t\r\n ");
+  EXPECT_TRUE(got) << got.error().text();
+}
+
+TEST(ParseUnit, Refusals) {
+  struct Case {
+    std::string payload;
+    std::string error;
+  };
+  const Case cases[] = {
+      {payload(R"("prompt":"p")") + R"({"type":"inference"})", "trailing data after unit"},
+      {payload(R"("prompt":"p")") + "\n{", "trailing data after unit"},
+      {payload(R"("prompt":"p")") + "}", "trailing data after unit"},
+      {payload(R"("prompt":"p")") + " x", "trailing data after unit"},
+      {R"({"type":"Inference","model_id":"m","prompt":"p"})", R"(type "Inference" is not inference)"},
+      {R"({"model_id":"m","prompt":"p"})", R"(type "" is not inference)"},
+      {"null", R"(type "" is not inference)"},  // null decodes as an empty payload
+      {R"({"type":" inference","model_id":"m","prompt":"p"})", R"(type " inference" is not inference)"},
+      {R"({"type":"inference","model_id":" \t ","prompt":"p"})", "model_id required"},
+      {R"({"type":"inference","prompt":"p"})", "model_id required"},
+      {payload(R"("prompt":"  ","messages":[])"), "exactly one of messages or prompt required"},
+      {payload(R"("prompt":null)"), "exactly one of messages or prompt required"},
+      {payload(R"("prompt":"p","messages":[{"role":"user","content":"c"}])"),
+       "exactly one of messages or prompt required"},
+      {payload(R"("messages":[{"role":"user","content":"a"},{"role":"User","content":"b"}])"),
+       R"(message 1 has role "User")"},
+      {payload(R"("messages":[null])"), R"(message 0 has role "")"},
+      {payload(R"("messages":[{"role":"user","content":" \n "}])"), "message 0 has empty content"},
+      // The role of a message is checked before its content, and earlier messages first.
+      {payload(R"("messages":[{"role":"bot","content":""}])"), R"(message 0 has role "bot")"},
+      {payload(R"("prompt":"p","params":{"Cmd":"ls"})"), R"(forbidden param "Cmd")"},
+      {payload(R"("prompt":"p","params":{"SYSTEM_CMD":1})"), R"(forbidden param "SYSTEM_CMD")"},
+      {payload(R"("prompt":"p","params":{"stop":["a",null]})"), R"(param "stop" has a non-scalar array element)"},
+      {payload(R"("prompt":"p","params":{"stop":["a",["b"]]})"), R"(param "stop" has a non-scalar array element)"},
+      {payload(R"("prompt":"p","params":{"stop":[{}]})"), R"(param "stop" has a non-scalar array element)"},
+      {payload(R"("prompt":"p","params":{"opts":{"a":1}})"), R"(param "opts" is not a scalar or scalar array)"},
+  };
+  for (const Case& c : cases) {
+    auto got = parseUnit(c.payload);
+    ASSERT_FALSE(got) << c.payload;
+    EXPECT_EQ(got.error().text(), c.error) << c.payload;
+  }
+}
+
+TEST(ParseUnit, MalformedPayloads) {
+  const std::string cases[] = {
+      "",
+      "   ",
+      "not json",
+      "[]",
+      "\"inference\"",
+      R"({"type":"inference")",
+      payload(R"("prompt":"p","extra":1)"),
+      payload(R"("messages":[{"role":"user","content":"c","name":"x"}])"),
+      payload(R"("prompt":5)"),
+      payload(R"("messages":{"role":"user"})"),
+      payload(R"("messages":["user"])"),
+      payload(R"("params":[1,2],"prompt":"p")"),
+      payload(R"("prompt":"p","params":{"max_tokens":1e400})"),
+      // An unknown key beside a refusal that would come later still fails as malformed first.
+      R"({"type":"other","bogus":true})",
+  };
+  for (const std::string& p : cases) {
+    auto got = parseUnit(p);
+    ASSERT_FALSE(got) << p;
+    EXPECT_TRUE(has_prefix(got.error().text(), "malformed unit: ")) << p << " -> " << got.error().text();
+    EXPECT_GT(got.error().text().size(), std::string("malformed unit: ").size()) << p;
+  }
+}
+
+TEST(ParseUnit, UnknownKeyIsNamed) {
+  auto got = parseUnit(payload(R"("prompt":"p","callback_url":"x")"));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), R"(malformed unit: json: unknown field "callback_url")");
+}
+
+TEST(ParseUnit, EveryForbiddenNameInAnyCase) {
+  const char* names[] = {"command", "cmd",    "exec",       "execute",    "script", "shell",
+                         "bash",    "sh",     "eval",       "spawn",      "run",    "entrypoint",
+                         "dockerfile", "image", "binary",   "code",       "download", "callback",
+                         "webhook", "url",    "fetch",      "file",       "path",   "system_cmd"};
+  for (std::string name : names) {
+    std::string upper = name;
+    for (char& ch : upper) ch = static_cast<char>(ch >= 'a' && ch <= 'z' ? ch - 'a' + 'A' : ch);
+    for (const std::string& sent : {name, upper}) {
+      auto got = parseUnit(payload(R"("prompt":"p","params":{)" + json::encode_string(sent) + ":true}"));
+      ASSERT_FALSE(got) << sent;
+      EXPECT_EQ(got.error().text(), "forbidden param " + quote(sent));
+    }
+  }
+  // Near misses are ordinary parameters.
+  for (const char* ok : {"commands", "url_ok", "sh1", "paths", "top_k"}) {
+    auto got = parseUnit(payload(R"("prompt":"p","params":{")" + std::string(ok) + R"(":1})"));
+    EXPECT_TRUE(got) << ok;
+  }
+}
+
+TEST(ParseUnit, ScalarParamsPass) {
+  auto got = parseUnit(payload(
+      R"("prompt":"p","params":{"stop":["a","b"],"seed":null,"top_p":0.9,"greedy":true,"mode":"x","mixed":[1,true,"s"],"empty":[]})"));
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->request.MaxTokens, 0);
+  EXPECT_EQ(got->request.Temperature, 0);
+}
+
+TEST(ApplyParams, MaxTokensAndTemperature) {
+  struct Case {
+    std::string params;
+    int64_t maxTokens;
+    double temperature;
+  };
+  const Case cases[] = {
+      {R"({"max_tokens":128.9})", 128, 0},
+      {R"({"max_tokens":128})", 128, 0},
+      {R"({"max_tokens":0.5})", 0, 0},
+      {R"({"max_tokens":0})", 0, 0},
+      {R"({"max_tokens":-5})", 0, 0},
+      {R"({"max_tokens":"128"})", 0, 0},
+      {R"({"max_tokens":null})", 0, 0},
+      {R"({"MAX_TOKENS":64})", 0, 0},
+      {R"({"max_tokens":9223372036854775807})", 0, 0},  // rounds to 2^63 as a double: out of range
+      {R"({"max_tokens":1e300})", 0, 0},
+      {R"({"max_tokens":9223372036854774784})", 9223372036854774784, 0},  // the largest double below 2^63
+      {R"({"temperature":0})", 0, 0},
+      {R"({"temperature":2.5})", 0, 2.5},
+      {R"({"temperature":250})", 0, 250},
+      {R"({"temperature":-0.1})", 0, 0},
+      {R"({"temperature":"0.7"})", 0, 0},
+      {R"({"Temperature":0.7})", 0, 0},
+      {R"({"max_tokens":16,"temperature":0.7})", 16, 0.7},
+  };
+  for (const Case& c : cases) {
+    auto got = parseUnit(payload(R"("prompt":"p","params":)" + c.params));
+    ASSERT_TRUE(got) << c.params << ": " << got.error().text();
+    EXPECT_EQ(got->request.MaxTokens, c.maxTokens) << c.params;
+    EXPECT_EQ(got->request.Temperature, c.temperature) << c.params;
+  }
+}
+
+TEST(ApplyParams, NothingAppliedOnRefusal) {
+  std::map<std::string, json::Value> params;
+  auto parsed = json::parse(R"({"max_tokens":5,"temperature":1,"url":"http://x"})");
+  ASSERT_TRUE(parsed);
+  for (const json::Member& m : parsed->members) params[m.key] = m.value;
+  executor::Request req;
+  Error err = applyParams(req, params);
+  EXPECT_EQ(err.text(), R"(forbidden param "url")");
+  EXPECT_EQ(req.MaxTokens, 0);
+  EXPECT_EQ(req.Temperature, 0);
+}
+
+TEST(ParseUnit, HostileInputsFailCleanly) {
+  // Nesting far beyond what the reader allows, at the top and inside params and messages.
+  const size_t deep = 200000;
+  EXPECT_FALSE(parseUnit(std::string(deep, '[') + std::string(deep, ']')));
+  EXPECT_FALSE(parseUnit(payload(R"("prompt":"p","params":{"x":)" + std::string(deep, '[') + std::string(deep, ']') + "}")));
+  EXPECT_FALSE(parseUnit(payload(R"("messages":)" + std::string(deep, '['))));
+  // Nesting the reader does allow is refused by the checks without recursion trouble.
+  const size_t allowed = 5000;
+  auto nested = parseUnit(
+      payload(R"("prompt":"p","params":{"x":[)" + std::string(allowed, '[') + std::string(allowed, ']') + "]}"));
+  ASSERT_FALSE(nested);
+  EXPECT_EQ(nested.error().text(), R"(param "x" has a non-scalar array element)");
+  auto objects = parseUnit(payload(R"("prompt":"p","params":{"x":)" + [&] {
+    std::string s;
+    for (size_t i = 0; i < allowed; ++i) s += R"({"a":)";
+    s += "1";
+    s += std::string(allowed, '}');
+    return s;
+  }() + "}"));
+  ASSERT_FALSE(objects);
+  EXPECT_EQ(objects.error().text(), R"(param "x" is not a scalar or scalar array)");
+
+  // Huge strings and numbers.
+  std::string big(8 << 20, 'a');
+  auto huge = parseUnit(payload(R"("prompt":")" + big + "\""));
+  ASSERT_TRUE(huge);
+  EXPECT_EQ(huge->request.Prompt.size(), big.size());
+  auto longNumber = parseUnit(payload(R"("prompt":"p","params":{"max_tokens":)" + std::string(100000, '9') + "}"));
+  EXPECT_FALSE(longNumber);
+  auto longFraction = parseUnit(payload(R"("prompt":"p","params":{"temperature":0.)" + std::string(100000, '1') + "}"));
+  ASSERT_TRUE(longFraction) << longFraction.error().text();
+  EXPECT_NEAR(longFraction->request.Temperature, 0.1111, 1e-4);
+  // Invalid UTF-8 and control bytes in names and values are only data.
+  auto bytes = parseUnit(payload("\"prompt\":\"p\",\"params\":{\"\xff\\u0000\":\"\xc3\"}"));
+  EXPECT_TRUE(bytes) << bytes.error().text();
+  auto role = parseUnit(payload("\"messages\":[{\"role\":\"us\\u0000er\",\"content\":\"c\"}]"));
+  ASSERT_FALSE(role);
+  EXPECT_EQ(role.error().text(), "message 0 has role " + quote(std::string("us\0er", 5)));
+}
+
+}  // namespace
+}  // namespace hv::agent
