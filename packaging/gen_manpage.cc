@@ -1,0 +1,209 @@
+// Prints the hv-agent(1) manual page in roff. The OPTIONS section comes from the same option table
+// that drives parsing and the usage text, so the page cannot drift from `hv-agent -h`; the rest is
+// written here. Run at build time; the output is gzipped and installed.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/options.h"
+#include "agent/version.h"
+
+namespace {
+
+using hv::agent::OptionDef;
+
+// Escapes text for roff: backslashes, dashes (so they stay ASCII hyphen-minus when rendered and
+// can be searched for), and a leading dot or quote that would start a request.
+std::string esc(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '\\') {
+      out += "\\e";
+    } else if (c == '-') {
+      out += "\\-";
+    } else {
+      out += c;
+    }
+  }
+  if (!out.empty() && (out[0] == '.' || out[0] == '\'')) out.insert(0, "\\&");
+  return out;
+}
+
+// What the table cannot say: where a default comes from when it is not a constant, and how an
+// option meets the environment. Keyed by option name; a key that names no option is a build error.
+const std::map<std::string_view, std::string_view>& optionNotes() {
+  static const std::map<std::string_view, std::string_view> notes = {
+      {"state", "That is \\fB$XDG_CONFIG_HOME/halvorn/node.json\\fR, or "
+                "\\fB$HOME/.config/halvorn/node.json\\fR when \\fBXDG_CONFIG_HOME\\fR is unset or blank. "
+                "The model cache and the output files follow this file's directory."},
+      {"headless", "Use it on servers without an X display; the system service passes it."},
+      {"executor", "The stub runs no model and answers at once; real work needs \\fBllamacpp\\fR."},
+      {"claim-owner", "The token is visible in the process list; keep it out of shared command lines."},
+      {"max-runtime", "Under a service manager that restarts the agent on exit, this becomes a periodic restart."},
+      {"no-selfupdate", "Self-update is also off when \\fBHV_NO_SELFUPDATE\\fR is exactly \\fB1\\fR."},
+      {"channel", "\\fBHV_CHANNEL\\fR, when set and not blank, replaces this default."},
+  };
+  return notes;
+}
+
+const char* kHeader = R"(.TH HV-AGENT 1 "" "hv-agent @VERSION@" "User Commands"
+.nh
+.ad l
+.SH NAME
+hv-agent \- lend this machine's idle GPU to a control plane for language-model inference
+.SH SYNOPSIS
+.B hv-agent
+.RI [ options ]
+.SH DESCRIPTION
+.B hv-agent
+is a long-running agent. On its first start it creates a node identity, enrolls with the control
+plane over HTTPS and prints a claim code on standard output; the machine's owner enters the code on
+the service's claim page (or the agent claims itself with \fB\-\-claim\-owner\fR). Once claimed, it
+reports its model cache and GPU, and asks for work units while nobody uses the machine: no input on
+the X display for \fB\-\-idle\-threshold\-seconds\fR and an idle GPU. Each unit runs through
+llama.cpp (or the synthetic stub), its output is written to a file and the result is submitted.
+When the user comes back the running unit is abandoned and the control plane leases it elsewhere.
+.PP
+Beside the work the agent keeps itself up to date from signed releases, swapping its own executable
+once no unit runs and restarting. Log lines go to standard error, the claim notice to standard
+output. SIGINT, SIGTERM and \fB\-\-max\-runtime\fR stop it in an orderly way.
+.SH OPTIONS
+Options take one or two leading dashes. A value follows after \fB=\fR or as the next argument; a
+switch is set by its name alone or by \fB=true\fR or \fB=false\fR. Durations are written as
+\fB250ms\fR, \fB5s\fR, \fB1m30s\fR or \fB2h\fR. Parsing stops at the first argument that is not an
+option.
+)";
+
+const char* kTrailer = R"(.TP
+.BR \-h ", " \-\-help
+Print the usage text and exit.
+.SH ENVIRONMENT
+.TP
+.B HV_CHANNEL
+The release channel when \fB\-\-channel\fR is not given; white space around it is ignored, and a
+blank value means \fBstable\fR.
+.TP
+.B HV_NO_SELFUPDATE
+Exactly \fB1\fR switches the self-update off, as \fB\-\-no\-selfupdate\fR does (for containers,
+whose image is updated instead). Any other value, \fBtrue\fR or \fB1\fR with blanks included,
+leaves it on.
+.TP
+.B XDG_CONFIG_HOME
+When set and not blank, the configuration directory is \fB$XDG_CONFIG_HOME/halvorn\fR.
+.TP
+.B HOME
+Otherwise the configuration directory is \fB$HOME/.config/halvorn\fR. With neither variable
+there is no configuration directory: without \fB\-\-state\fR the agent exits at once, and with it
+enrollment still fails, because the salt file lives there.
+.TP
+.B DISPLAY
+The X display on which \fBxprintidle\fR(1) reads the time since the last input (it also needs the
+display's \fBXAUTHORITY\fR). When it is unset or empty, or \fBxprintidle\fR is missing, the idle
+test is skipped and the machine counts as unattended: work runs whatever the user does.
+.TP
+.B PATH
+Searched for \fBllama\-cli\fR, \fBxprintidle\fR and \fBnvidia\-smi\fR (the latter also in
+/usr/bin, /usr/local/nvidia/bin and /opt/nvidia/bin). Without \fBnvidia\-smi\fR the GPU counts
+as idle and no hardware report is sent.
+.TP
+.BR HTTPS_PROXY ", " https_proxy ", " HTTP_PROXY ", " http_proxy ", " NO_PROXY ", " no_proxy
+Proxies for the control plane, the release check and model downloads. Loopback addresses are
+never proxied. The download of a self-update artifact always connects directly.
+.TP
+.BR SSL_CERT_FILE ", " SSL_CERT_DIR
+A PEM bundle, or a directory of certificates, trusted in place of the system store.
+.SH FILES
+Paths below assume the default identity file; \fIconfig\fR is the configuration directory.
+.TP
+.I config/node.json
+The identity file: node id, node secret, machine fingerprint and claim state, mode 0600. Back it
+up: losing it orphans the node. Moved to another machine it keeps the node id and secret.
+.TP
+.I config/salt
+The random salt of the machine fingerprint, mode 0600. Always in the configuration directory,
+whatever \fB\-\-state\fR says.
+.TP
+.I config/models/
+The model cache: \fIname\fB.gguf\fR model files (0644), their \fIname\fB.json\fR records (0600)
+and \fB.part\-\fR temporaries of downloads under way.
+.TP
+.I config/outputs/job/unit\-attempt.txt
+The output text of each work unit, mode 0600 in directories of 0700.
+.TP
+.IB executable .old
+The previous executable, kept beside the running one after a self-update.
+.TP
+.IB dir /.hv\-agent\-update\-*
+A self-update artifact while it is downloaded, beside the executable; removed by the next update
+check if left behind. \fB.hv\-agent\-wtest\-*\fR is the start-up test that the directory is
+writable. When it is not (a package-managed install), the agent logs a \fBselfupdate: DISABLED\fR
+line once and leaves updates to the package manager.
+.SH EXIT STATUS
+.TP
+.B 0
+Help printed, \fB\-\-enroll\-only\fR finished, \fB\-\-once\fR completed its unit, stopped by
+SIGINT, SIGTERM or \fB\-\-max\-runtime\fR, or restarted into a new executable after a self-update.
+.TP
+.B 1
+A fatal error: a bad option, an unreadable identity file, a refused enrollment or claim, or
+another failure of start-up; the last log line says which.
+.SH SEE ALSO
+.BR systemctl (1),
+.BR journalctl (1),
+.BR nvidia\-smi (1),
+.BR xprintidle (1)
+.PP
+The operator's guide, @DOCDIR@/operators.md.
+)";
+
+std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
+    s.replace(at, from.size(), to);
+  }
+  return s;
+}
+
+}  // namespace
+
+// The only argument, when given, is the directory that holds the operator's guide.
+int main(int argc, char** argv) {
+  // The page documents the built-in defaults, not the environment of whoever builds it.
+  ::unsetenv("HV_CHANNEL");
+
+  std::vector<const OptionDef*> sorted;
+  for (const OptionDef& def : hv::agent::optionTable()) sorted.push_back(&def);
+  std::sort(sorted.begin(), sorted.end(), [](const OptionDef* a, const OptionDef* b) { return a->name < b->name; });
+
+  std::string page = replaceAll(kHeader, "@VERSION@", hv::agent::kAgentVersion);
+  size_t notesUsed = 0;
+  for (const OptionDef* def : sorted) {
+    page += ".TP\n.BI \"\\-\\-" + esc(def->name) + "\"";
+    if (!hv::agent::isSwitch(*def)) page += " \" " + esc(hv::agent::typeWord(*def)) + "\"";
+    page += "\n" + esc(def->help);
+    if (!def->help.empty() && def->help.back() != '.') page += ".";
+    page += "\n";
+    if (def->defaultValue) {
+      std::string value = def->defaultValue();
+      if (!value.empty()) page += "Default: \\fB" + esc(value) + "\\fR.\n";
+    }
+    if (auto it = optionNotes().find(def->name); it != optionNotes().end()) {
+      page += std::string(it->second) + "\n";
+      ++notesUsed;
+    }
+  }
+  if (notesUsed != optionNotes().size()) {
+    std::fputs("gen_manpage: a note names an option that is not in the option table\n", stderr);
+    return 1;
+  }
+  page += replaceAll(kTrailer, "@DOCDIR@", esc(argc > 1 ? argv[1] : "/usr/share/doc/hv-agent"));
+
+  if (std::fwrite(page.data(), 1, page.size(), stdout) != page.size() || std::fflush(stdout) != 0) {
+    std::fputs("gen_manpage: write failed\n", stderr);
+    return 1;
+  }
+  return 0;
+}
