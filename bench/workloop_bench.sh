@@ -111,19 +111,13 @@ cpu_ticks() {
   echo $((f[13] + f[14]))
 }
 
-# "PRIVATE_DIRTY_KB RSS_KB HWM_KB" of a process, read without forking.
+# "PRIVATE_DIRTY_KB RSS_KB HWM_KB" of a process.
 mem_of() {
-  local k v _ pd=0 rss=0 hwm=0
-  while read -r k v _; do
-    case "$k" in
-      Private_Dirty:) pd=$v ;;
-      Rss:) rss=$v ;;
-    esac
-  done <"/proc/$1/smaps_rollup"
-  while read -r k v _; do
-    [ "$k" = VmHWM: ] && hwm=$v
-  done <"/proc/$1/status"
-  echo "$pd $rss $hwm"
+  local pd rss hwm
+  pd=$(awk '/^Private_Dirty:/ { print $2 }' "/proc/$1/smaps_rollup")
+  rss=$(awk '/^Rss:/ { print $2 }' "/proc/$1/smaps_rollup")
+  hwm=$(awk '/^VmHWM:/ { print $2 }' "/proc/$1/status")
+  echo "${pd:-0} ${rss:-0} ${hwm:-0}"
 }
 
 hz=$(getconf CLK_TCK)
@@ -195,6 +189,7 @@ for ((r = 1; r <= rounds; r++)); do
   run_agent "$work/a$r"
   ratio=$(awk -v a="$a_rate" -v b="$b_rate" 'BEGIN { printf "%.2f", a / b }')
   ratios+=("$ratio $a_rate $b_rate $a_cpu $b_cpu")
+  [ -n "$a_mem500" ] || a_mem500="- 0 0 0"
   read -r n1 pd1 rss1 hwm1 <<<"$a_mem500"
   read -r n2 pd2 rss2 hwm2 <<<"$a_memend"
   printf '%-6s %14s %14s %8s %16s %16s %26s %26s\n' "$r" "$b_rate" "$a_rate" "$ratio" "$b_cpu" "$a_cpu" \
@@ -206,3 +201,6 @@ done
 read -r ratio a_rate b_rate a_cpu b_cpu < <(printf '%s\n' "${ratios[@]}" | sort -n | sed -n "$(((rounds + 1) / 2))p")
 printf 'median: baseline %s units/s, agent %s units/s (%s x baseline; goal >= 0.7), agent %s ms CPU per unit (baseline %s)\n' \
   "$b_rate" "$a_rate" "$ratio" "$a_cpu" "$b_cpu"
+if awk -v b="$b_rate" 'BEGIN { exit !(b < 100) }'; then
+  say "warning: under 100 units/s even for the baseline; a devplane without TCP_NODELAY measures the delayed-ACK timer (see bench/README.md)"
+fi

@@ -37,21 +37,38 @@ hv::Result<state::State> loadIdentity(const std::string& path) {
 
 namespace {
 
-// The self-update task reads the node id through this source; it is written only before the
-// task starts.
-void startSelfUpdate(const Context& stop, const Options& opts, const state::State& st) {
-  if (opts.noSelfupdate) return;
-  const char* env = std::getenv("HV_NO_SELFUPDATE");
-  if (env && std::string_view(env) == "1") return;
-  updater::Settings s;
-  s.baseURL = opts.api;
-  s.version = kAgentVersion;
-  s.channel = opts.channel;
-  s.nodeID = [id = st.NodeID] { return id; };
-  s.busy = [] { return busyFlag().load(); };
-  s.publicKey = build::kReleasePubKey;
-  std::thread([stop, s = std::move(s)] { updater::Run(stop, s); }).detach();
-}
+// The self-update task runs on a thread of its own beside the start-up and the work loop. It
+// ends with them: run() stops and joins it before returning, so that no update is half-way
+// through a download or a swap while the process exits.
+class SelfUpdateTask {
+ public:
+  SelfUpdateTask(const Context& parent, const Options& opts, const state::State& st) {
+    if (opts.noSelfupdate) return;
+    const char* env = std::getenv("HV_NO_SELFUPDATE");
+    if (env && std::string_view(env) == "1") return;
+    updater::Settings s;
+    s.baseURL = opts.api;
+    s.version = kAgentVersion;
+    s.channel = opts.channel;
+    s.nodeID = [id = st.NodeID] { return id; };
+    s.busy = [] { return busyFlag().load(); };
+    s.publicKey = build::kReleasePubKey;
+    auto [ctx, cancel] = with_cancel(parent);
+    cancel_ = std::move(cancel);
+    thread_ = std::thread([ctx = ctx, s = std::move(s)] { updater::Run(ctx, s); });
+  }
+  ~SelfUpdateTask() {
+    if (!thread_.joinable()) return;
+    cancel_();
+    thread_.join();
+  }
+  SelfUpdateTask(const SelfUpdateTask&) = delete;
+  SelfUpdateTask& operator=(const SelfUpdateTask&) = delete;
+
+ private:
+  CancelFunc cancel_;
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -75,7 +92,7 @@ Error run(const Context& stop, const Options& opts) {
   c.NodeID = st.NodeID;
   c.Secret = st.Secret;
 
-  startSelfUpdate(stop, opts, st);
+  SelfUpdateTask selfUpdate(stop, opts, st);
 
   if (!opts.claimOwner.empty() && !st.Claimed) {
     if (claimCode.empty()) return Error::make("auto-claim: no claim code available for an unclaimed node");

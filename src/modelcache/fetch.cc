@@ -117,8 +117,9 @@ hv::Result<Downloaded> download(const Context& ctx, HttpClient& client, const Tr
   req.headers = {{"User-Agent", "halvorn-agent/1"}, {"Accept", "application/octet-stream"}};
 
   // One pass: every piece libcurl hands over goes to the file and into the hash, and is then gone.
+  // The hash runs on its own thread, beside the transfer.
   ProgressReporter progress(t.modelID, t.progressEvery);
-  Sha256 hash;
+  AsyncSha256 hash;
   int64_t written = 0;
   const Error refused = Error::make("unexpected status");
   HttpSink sink;

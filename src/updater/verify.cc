@@ -1,4 +1,5 @@
 // Signature and digest checks of a release: strict base64, Ed25519 and SHA-256 through OpenSSL.
+#include <openssl/err.h>
 #include <openssl/evp.h>
 
 #include <memory>
@@ -48,8 +49,12 @@ bool ed25519Verify(std::string_view key, std::string_view message, std::string_v
   if (EVP_DigestVerifyInit(md.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
   static const unsigned char kEmpty = 0;
   const unsigned char* msg = message.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(message.data());
-  return EVP_DigestVerify(md.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(), msg,
-                          message.size()) == 1;
+  bool ok = EVP_DigestVerify(md.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(), msg,
+                             message.size()) == 1;
+  // A refused signature leaves its reason on this thread's OpenSSL error queue, where a later TLS
+  // exchange on the same thread would take it for its own.
+  if (!ok) ERR_clear_error();
+  return ok;
 }
 
 bool verifyEd25519(const std::string& publicKeyB64, std::string_view message, const std::string& signatureB64) {

@@ -79,7 +79,9 @@
 //                 "body" (exact text, first MiB),"body_truncated"}]}   (last 10000 requests of
 //   the agent API, /agent/update and /files/; admin requests are not logged)
 // Times are RFC 3339 UTC with milliseconds. With --state-dir DIR, enrollments.jsonl,
-// claims.jsonl, reports.jsonl and results.jsonl get one JSON line per event.
+// claims.jsonl, reports.jsonl and results.jsonl get one JSON line per event, and a devplane
+// started again with the same DIR (after a crash, say) replays enrollments.jsonl and claims.jsonl,
+// so that its nodes keep their ids, keys and claims; units, faults and the logs start empty.
 
 #include <httplib.h>
 #include <pthread.h>
@@ -153,6 +155,9 @@ int run(const devplane::Options& opt) {
   }
   server->new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
   server->set_payload_max_length(kMaxBody);
+  // Answers go out at once (no delayed-ACK stall) and a node may keep its connection for a long run.
+  server->set_tcp_nodelay(true);
+  server->set_keep_alive_max_count(100000);
   std::atomic<bool> stopping{false};
   devplane::install_routes(*server, plane,
                            devplane::Serving{opt.prefix, opt.files_dir, opt.verbose, &stopping});
