@@ -58,7 +58,10 @@ class Timers {
     }
     s->timer_it = entries_.emplace(when, s);
     s->timer_armed = true;
-    cv_.notify_one();
+    // The thread wakes by itself at wake_at_ and looks again; only an earlier deadline needs it
+    // now. A deadline that ended early stays its wake-up time, so that a run of short-lived
+    // contexts (one per unit, one per request) costs the thread no wake-up at all.
+    if (when < wake_at_) cv_.notify_one();
   }
 
   // Called with s->mu not held.
@@ -75,6 +78,7 @@ class Timers {
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
       if (entries_.empty()) {
+        wake_at_ = Clock::time_point::max();
         cv_.wait(lock);
         continue;
       }
@@ -82,6 +86,7 @@ class Timers {
       // A copy: the entry may be erased while the lock is released during the wait.
       const Clock::time_point when = first->first;
       if (Clock::now() < when) {
+        wake_at_ = when;
         cv_.wait_until(lock, when);
         continue;
       }
@@ -98,6 +103,8 @@ class Timers {
   std::mutex mu_;
   std::condition_variable cv_;
   bool started_ = false;
+  // When the thread will look at entries_ next by itself (max: only when woken).
+  Clock::time_point wake_at_ = Clock::time_point::max();
   std::multimap<Clock::time_point, std::weak_ptr<ContextState>> entries_;
 };
 
