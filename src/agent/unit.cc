@@ -1,7 +1,6 @@
 #include "agent/unit.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +14,7 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/sha256.h"
 #include "base/text.h"
 
 namespace hv::agent {
@@ -70,13 +70,6 @@ Duration roundedSince(Clock::time_point start) {
   return Duration((ns + kMs / 2) / kMs * kMs);
 }
 
-std::string sha256Hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1) return {};
-  return hex_lower(md, len);
-}
-
 // Creates dir with its missing parents, each with mode 0700 whatever the umask (one at a time,
 // outermost first, so that a narrow umask cannot lock us out of the next level); directories
 // that were already there keep their modes.
@@ -98,9 +91,13 @@ Error makeOutputDirs(const std::string& dir) {
 Error writeOutputFile(const std::string& path, std::string_view text) {
   Result<File> f = open_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (!f) return f.error();
-  if (Error err = f->chmod(0600)) return err;
-  if (Error err = f->write_all(text)) return err;
-  return f->close();
+  // The file is written in place, so a failure part-way (a full disk) would leave a torn output
+  // that no result refers to; it goes, and the unit's next attempt writes its own.
+  Error err = f->chmod(0600);
+  if (!err) err = f->write_all(text);
+  if (Error closed = f->close(); !err) err = closed;
+  if (err) remove_path(path);
+  return err;
 }
 
 // Whether the text's last character is a complete, valid UTF-8 encoding.

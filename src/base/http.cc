@@ -258,6 +258,7 @@ struct Hop {
   bool follow = false;
   bool head_request = false;
   curl_off_t body_size = 0;
+  std::string_view upload;  // what is left of the request body to hand to libcurl
 
   std::vector<int> sockets;  // opened for this hop; one of them connecting shows TCP is up
   std::optional<Clock::time_point> connected_at;
@@ -337,6 +338,15 @@ size_t on_header(char* data, size_t size, size_t n, void* userdata) {
   if (colon != std::string_view::npos) {
     h.resp.headers.emplace_back(std::string(trim_blanks(line.substr(0, colon))), std::string(trim_blanks(line.substr(colon + 1))));
   }
+  return len;
+}
+
+// Feeds the request body. There is deliberately no seek callback: see setup().
+size_t on_read(char* buf, size_t size, size_t n, void* userdata) {
+  Hop& h = *static_cast<Hop*>(userdata);
+  size_t len = std::min(size * n, h.upload.size());
+  std::memcpy(buf, h.upload.data(), len);
+  h.upload.remove_prefix(len);
   return len;
 }
 
@@ -564,9 +574,17 @@ Error HttpClient::Impl::setup(const HopRequest& req, Hop& h, curl_slist** list, 
     if (method != "GET") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else {
     h.body_size = static_cast<curl_off_t>(req.body->size());
+    // The body is read through a callback that cannot rewind. Given the body whole, libcurl
+    // silently sends a request again on a fresh connection when a reused one died after the
+    // request went out and before any answer: a POST the server may have acted on would be made
+    // twice, and a cut connection would never reach the caller as the transport failure it is.
+    // Without a way to rewind, libcurl fails the transfer instead (as Go's client does for a
+    // request it has written); a request that never left is still retried, which is harmless.
+    h.upload = *req.body;
     curl_easy_setopt(e, CURLOPT_POST, 1L);
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, h.body_size);
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body->data());
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, on_read);
+    curl_easy_setopt(e, CURLOPT_READDATA, &h);
     if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
 
@@ -598,6 +616,7 @@ Error HttpClient::Impl::setup(const HopRequest& req, Hop& h, curl_slist** list, 
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, opts.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, opts.receive_buffer > 0 ? opts.receive_buffer : long{CURL_MAX_WRITE_SIZE});
   if (opts.keepalive.count() > 0) {
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(opts.keepalive.count()));
@@ -729,6 +748,9 @@ HttpResult HttpClient::Impl::send(const Context& ctx, const HttpRequest& request
     CURLcode code = run(ctx, h, parts && parts->scheme == "https", abort);
     curl_slist_free_all(list);
     std::string curl_text = errbuf[0] ? std::string(trim_blanks(errbuf)) : curl_easy_strerror(code);
+    // A connection that closed after the request went out, on a fresh connection or a reused one
+    // (which libcurl could not re-send on, see setup()), reads as it does from Go's client.
+    if (code == CURLE_GOT_NOTHING || code == CURLE_SEND_FAIL_REWIND) curl_text = "EOF";
 
     if (h.redirect) {
       if (ctx.done()) {

@@ -56,6 +56,9 @@ struct HttpOptions {
   bool follow_redirects = false;
   int max_redirects = 10;
   ProxyMode proxy = ProxyMode::kEnvironment;
+  // libcurl's receive buffer, the largest piece handed to the body sink (CURLOPT_BUFFERSIZE); zero
+  // keeps libcurl's 16 KiB. Large downloads want more: fewer reads, writes and callbacks per byte.
+  long receive_buffer = 0;
 };
 
 struct HttpRequest {

@@ -54,6 +54,10 @@ std::vector<std::string> parseUnknown(std::string_view raw, const std::vector<st
 
 // A poll answer's body read into a Unit (lenient JSON, raw inline payload).
 hv::Error decodeUnit(std::string_view body, Unit* out);
+// An enroll answer's body: the node id and the claim code, untrimmed.
+hv::Error decodeEnroll(std::string_view body, std::string* nodeID, std::string* claimCode);
+// A models answer's body: the cached count and the "unknown" member undecoded (see parseUnknown).
+hv::Error decodeModels(std::string_view body, int64_t* cached, json::Raw* unknown);
 
 // Writes the request record; empty when the operation sends none.
 using Encode = std::function<void(json::Writer&)>;

@@ -52,6 +52,18 @@ hv::Error decodeUnit(std::string_view body, Unit* out) {
   return err;
 }
 
+hv::Error decodeEnroll(std::string_view body, std::string* nodeID, std::string* claimCode) {
+  json::ObjectReader r("enrollResponse");
+  r.field("node_id", nodeID).field("claim_code", claimCode);
+  return decode_record(body, r, "client.enrollResponse");
+}
+
+hv::Error decodeModels(std::string_view body, int64_t* cached, json::Raw* unknown) {
+  json::ObjectReader r("modelsResponse");
+  r.field("cached", int_field(cached)).field("unknown", unknown);
+  return decode_record(body, r, "client.modelsResponse");
+}
+
 Client New(const std::string& baseURL, const std::string& nodeID, const std::string& secret) {
   Client c;
   c.BaseURL = trim_space(baseURL).empty() ? std::string(build::kDefaultAPIURL) : baseURL;
@@ -68,12 +80,10 @@ hv::Result<std::pair<std::string, std::string>> Client::Enroll(const Context& ct
   if (fp.empty() || key.empty()) return fail(refuse("enroll", "fingerprint and pubkey required"));
   std::string nodeID;
   std::string claimCode;
-  json::ObjectReader r("enrollResponse");
-  r.field("node_id", &nodeID).field("claim_code", &claimCode);
   Outcome o = do_(
       *this, ctx, "enroll", "POST", "/node/enroll",
       [&](json::Writer& w) { w.begin_object().member("fingerprint", fp).member("pubkey", key).end_object(); },
-      [&](std::string_view body) { return decode_record(body, r, "client.enrollResponse"); }, false);
+      [&](std::string_view body) { return decodeEnroll(body, &nodeID, &claimCode); }, false);
   if (o.err) return fail(o.err);
   nodeID = trimmed(nodeID);
   claimCode = trimmed(claimCode);
@@ -106,12 +116,10 @@ hv::Result<Client::ModelsAnswer> Client::ReportModels(const Context& ctx, const 
   }
   ModelsAnswer answer;
   json::Raw unknown;
-  json::ObjectReader r("modelsResponse");
-  r.field("cached", int_field(&answer.Cached)).field("unknown", &unknown);
   Outcome o = do_(
       *this, ctx, "models", "POST", "/node/models",
       [&](json::Writer& w) { w.begin_object().member("model_ids", refs).end_object(); },
-      [&](std::string_view body) { return decode_record(body, r, "client.modelsResponse"); }, true);
+      [&](std::string_view body) { return decodeModels(body, &answer.Cached, &unknown); }, true);
   if (o.err) return fail(o.err);
   answer.Unknown = parseUnknown(unknown.text, refs);
   return answer;

@@ -1,5 +1,4 @@
-// SHA-256 through OpenSSL's EVP interface, fed piece by piece so that a model file is hashed while
-// it streams to disk.
+// Hashing a model file while it streams to disk.
 #pragma once
 
 #include <condition_variable>
@@ -10,24 +9,13 @@
 #include <thread>
 #include <vector>
 
-struct evp_md_ctx_st;
+#include "base/sha256.h"
 
 namespace hv::modelcache {
 
-class Sha256 {
- public:
-  Sha256();
-  ~Sha256();
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
+using hv::Sha256;
+using hv::sha256Hex;
 
-  void update(std::string_view piece);
-  // The digest as 64 lowercase hexadecimal characters; the hash cannot be fed after this.
-  std::string hex();
-
- private:
-  evp_md_ctx_st* ctx_;
-};
 
 // A SHA-256 computed on a thread of its own, so that hashing a download overlaps receiving and
 // writing it instead of adding to them. Pieces are gathered into a few buffers of kChunk bytes; a
@@ -63,7 +51,5 @@ class AsyncSha256 {
   std::thread thread_;
 };
 
-// The SHA-256 of a whole text, lowercase hexadecimal.
-std::string sha256Hex(std::string_view data);
 
 }  // namespace hv::modelcache

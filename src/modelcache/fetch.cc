@@ -33,6 +33,7 @@ HttpOptions download_options() {
   o.follow_redirects = true;
   o.max_redirects = 10;
   o.proxy = ProxyMode::kEnvironment;
+  o.receive_buffer = 512 * 1024;
   return o;
 }
 
@@ -152,6 +153,15 @@ hv::Result<Downloaded> download(const Context& ctx, HttpClient& client, const Tr
   if (Error err = f.sync()) return fail(errorf("sync part file: %w", err));
   if (Error err = f.close()) return fail(errorf("close part file: %w", err));
   if (Error err = chmod_path(guard.path, 0644)) return fail(errorf("chmod part file: %w", err));
+  // The old record goes before the new file takes the name: otherwise a crash between the rename
+  // and the new record leaves the new file beside a record of the old one's digest (and perhaps
+  // its size), which List reports and the reuse test may accept. This way a crash leaves a whole
+  // file without a record, which List leaves out and the next Fetch downloads again. A directory
+  // in the record's place is no record and is left to fail the record write.
+  const std::string recordPath = path_join(t.dir, t.base + ".json");
+  if (auto st = lstat_path(recordPath); st && !S_ISDIR(st->st_mode)) {
+    if (Error err = remove_path(recordPath)) return fail(errorf("publish %s: %w", t.dest, err));
+  }
   if (Error err = rename_path(guard.path, t.dest)) return fail(errorf("publish %s: %w", t.dest, err));
   guard.published = true;
   return out;

@@ -100,11 +100,17 @@ Result<std::string> machineSalt(const std::string& path) {
     }
     return fail(errorf("state: create salt %s: %w", path, f.error()));
   }
+  // The file was created here, so a failed write (a full disk) takes it away again: left empty or
+  // cut short it would be read back as the salt, or refuse every later start as existing.
   if (Error err = f->write_all(*salt + "\n")) {
     f->close();
+    remove_path(path);
     return fail(errorf("state: write salt: %w", err));
   }
-  if (Error err = f->close()) return fail(errorf("state: close salt: %w", err));
+  if (Error err = f->close()) {
+    remove_path(path);
+    return fail(errorf("state: close salt: %w", err));
+  }
   return salt;
 }
 

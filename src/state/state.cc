@@ -48,11 +48,17 @@ Result<std::string> DefaultPath() {
 Result<State> Load(const std::string& path) {
   auto data = read_file(path);
   if (!data) return fail(errorf("state: read %s: %w", path, data.error()));
+  auto st = decode(*data);
+  if (!st) return fail(errorf("state: parse %s: %w", path, st.error()));
+  return st;
+}
+
+Result<State> decode(std::string_view data) {
   State st;
   json::ObjectReader r("State");
   r.field("node_id", &st.NodeID).field("secret", &st.Secret).field("fingerprint", &st.Fingerprint);
   r.field("claimed", &st.Claimed);
-  if (Error err = json::unmarshal(*data, r)) return fail(errorf("state: parse %s: %w", path, err));
+  if (Error err = json::unmarshal(data, r)) return fail(err);
   st.NodeID = std::string(trim_space(st.NodeID));
   st.Secret = std::string(trim_space(st.Secret));
   st.Fingerprint = std::string(trim_space(st.Fingerprint));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -34,6 +35,9 @@ Result<State> Load(const std::string& path);
 Error Save(const std::string& path, const State& st);
 // As above; a null record fails with "state: nil state".
 Error Save(const std::string& path, const State* st);
+
+// The record in an identity file's content (lenient JSON, the texts trimmed of white space).
+Result<State> decode(std::string_view data);
 
 // The file content for a record: indented JSON and one line feed.
 Result<std::string> encode(const State& st);

@@ -28,6 +28,7 @@ HttpOptions artifactOptions() {
   o.follow_redirects = true;
   o.max_redirects = 10;
   o.proxy = ProxyMode::kNone;
+  o.receive_buffer = 512 * 1024;
   return o;
 }
 

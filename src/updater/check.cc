@@ -19,25 +19,6 @@ using std::chrono::seconds;
 
 constexpr size_t kMaxOfferBytes = 1048576;
 
-// The control plane's answer. Its version is not signed and names the release only in the
-// refusal of a bad signature.
-struct updateOffer {
-  std::string Version;
-  std::string ManifestRaw;
-  std::string ManifestSig;
-};
-
-struct artifact {
-  std::string URL;
-  std::string SHA256;
-};
-
-struct manifest {
-  std::string Version;
-  std::string Channel;
-  std::map<std::string, artifact> Platforms;
-};
-
 HttpOptions checkOptions() {
   HttpOptions o;
   o.overall_timeout = seconds(30);
@@ -102,6 +83,8 @@ hv::Error decodeError(std::string_view body, const hv::Error& err) {
   return err;
 }
 
+}  // namespace
+
 hv::Error decodeOffer(std::string_view body, updateOffer* out) {
   auto first = json::parse_first(body);
   if (!first) return decodeError(body, first.error());
@@ -112,12 +95,16 @@ hv::Error decodeOffer(std::string_view body, updateOffer* out) {
   return r.read(first->value, d);
 }
 
+namespace {
+
 hv::Error readArtifact(const json::Value& v, json::Decoder& d, artifact* out) {
   if (!v.is_null() && !v.is_object()) return d.type_error(v, "updater.artifact");
   json::ObjectReader r("artifact");
   r.field("url", &out->URL).field("sha256", &out->SHA256);
   return r.read(v, d);
 }
+
+}  // namespace
 
 hv::Error decodeManifest(std::string_view text, manifest* out) {
   auto v = json::parse(text);
@@ -138,8 +125,6 @@ hv::Error decodeManifest(std::string_view text, manifest* out) {
       });
   return r.read(*v, d);
 }
-
-}  // namespace
 
 hv::Error checkOnce(const Context& ctx, const Settings& s) {
   if (!has_prefix_fold_ascii(s.baseURL, "https://")) {

@@ -2,15 +2,16 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/sha256.h"
+
 #include "base/context.h"
 #include "base/error.h"
 #include "updater/updater.h"
-
-struct evp_md_ctx_st;
 
 namespace hv::updater {
 
@@ -21,25 +22,38 @@ inline constexpr std::string_view kUpdateTempPattern = ".hv-agent-update-*";
 inline constexpr std::string_view kUpdateTempPrefix = ".hv-agent-update-";
 inline constexpr std::string_view kWriteTestPattern = ".hv-agent-wtest-*";
 
+// The control plane's answer to a release check. Its version is not signed and names the release
+// only in the refusal of a bad signature.
+struct updateOffer {
+  std::string Version;
+  std::string ManifestRaw;
+  std::string ManifestSig;
+};
+
+struct artifact {
+  std::string URL;
+  std::string SHA256;
+};
+
+// The signed release description inside an offer.
+struct manifest {
+  std::string Version;
+  std::string Channel;
+  std::map<std::string, artifact> Platforms;
+};
+
+// Reads the first JSON value of an offer body (what follows it is not looked at, as a stream
+// decoder would not); an empty body is "EOF", one cut short "unexpected EOF".
+hv::Error decodeOffer(std::string_view body, updateOffer* out);
+// Reads the signed manifest text (one JSON value, leniently).
+hv::Error decodeManifest(std::string_view text, manifest* out);
+
 // Standard base64 (+ and /, padded to a multiple of four); nullopt for anything else.
 std::optional<std::string> decodeBase64(std::string_view text);
 // Plain Ed25519 over raw bytes: a 32-byte key and a 64-byte signature.
 bool ed25519Verify(std::string_view key, std::string_view message, std::string_view signature);
 
-// SHA-256 fed piece by piece, as an artifact streams to disk.
-class Sha256 {
- public:
-  Sha256();
-  ~Sha256();
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-  void update(std::string_view piece);
-  // 64 lowercase hexadecimal characters; the hash cannot be fed after this.
-  std::string hex();
-
- private:
-  evp_md_ctx_st* ctx_;
-};
+using hv::Sha256;
 
 // The executable the cycle works on: Settings::exePath with its links resolved, or the running one.
 hv::Result<std::string> resolveExe(const Settings& s);

@@ -63,17 +63,4 @@ bool verifyEd25519(const std::string& publicKeyB64, std::string_view message, co
   return key && sig && ed25519Verify(*key, message, *sig);
 }
 
-Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
-
-Sha256::~Sha256() { EVP_MD_CTX_free(ctx_); }
-
-void Sha256::update(std::string_view piece) { EVP_DigestUpdate(ctx_, piece.data(), piece.size()); }
-
-std::string Sha256::hex() {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_DigestFinal_ex(ctx_, digest, &n);
-  return hex_lower(digest, n);
-}
-
 }  // namespace hv::updater

@@ -12,35 +12,13 @@
 #include <vector>
 
 #include "base/files.h"
+#include "support/scoped_env.h"
 
 namespace hv::agent {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Sets (or unsets, with nullopt) an environment variable for one scope.
-class EnvGuard {
- public:
-  EnvGuard(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvGuard() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using EnvGuard = hv::testing::ScopedEnv;
 
 std::string expectedUsage(const std::string& channel) {
   return std::string("Usage of hv-agent:\n") +
@@ -162,7 +140,7 @@ TEST_F(OptionsTest, Parsing) {
       {{"--channel", " Beta "}, [](const Options& o) { EXPECT_EQ(o.channel, " Beta "); }},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.args));
+    SCOPED_TRACE(::testing::PrintToString(c.args));
     std::string diag;
     auto o = parseOptions(c.args, diag);
     ASSERT_TRUE(o) << o.error().text();
@@ -196,7 +174,7 @@ TEST_F(OptionsTest, ParserErrorsPrintMessageAndUsage) {
       {{"--=once"}, "bad flag syntax: --=once"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.args));
+    SCOPED_TRACE(::testing::PrintToString(c.args));
     std::string diag;
     auto o = parseOptions(c.args, diag);
     ASSERT_FALSE(o);
@@ -209,7 +187,7 @@ TEST_F(OptionsTest, ParserErrorsPrintMessageAndUsage) {
 TEST_F(OptionsTest, HelpPrintsUsageOnly) {
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"-h"}, {"-help"}, {"--h"}, {"--help"}, {"--once", "-help=1"}}) {
-    SCOPED_TRACE(testing::PrintToString(args));
+    SCOPED_TRACE(::testing::PrintToString(args));
     std::string diag;
     auto o = parseOptions(args, diag);
     ASSERT_FALSE(o);
@@ -242,7 +220,7 @@ TEST_F(OptionsTest, ValidationErrorsInOrder) {
       {{"--executor=x", "--idle-threshold-seconds=-1"}, "--idle-threshold-seconds must not be negative"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.args));
+    SCOPED_TRACE(::testing::PrintToString(c.args));
     std::string diag;
     auto o = parseOptions(c.args, diag);
     ASSERT_FALSE(o);

@@ -1,4 +1,5 @@
 #include "base/files.h"
+#include "support/scoped_env.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,6 +13,8 @@
 
 namespace hv {
 namespace {
+
+using UmaskGuard = hv::testing::ScopedUmask;
 
 class FilesTest : public ::testing::Test {
  protected:
@@ -29,13 +32,6 @@ class FilesTest : public ::testing::Test {
   }
 
   std::string dir_;
-};
-
-// Sets the process umask for one scope.
-struct UmaskGuard {
-  explicit UmaskGuard(mode_t m) : old(::umask(m)) {}
-  ~UmaskGuard() { ::umask(old); }
-  mode_t old;
 };
 
 TEST(FileErrors, TextsAndMarkers) {

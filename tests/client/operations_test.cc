@@ -14,6 +14,7 @@
 #include "client/client.h"
 #include "client/exchange.h"
 #include "support/devplane.h"
+#include "support/scoped_env.h"
 
 namespace hv::client {
 namespace {
@@ -401,24 +402,7 @@ TEST(OperationsTransportTest, PollsShareOneConnection) {
 }
 
 // SSL_CERT_FILE names the test CA, as an operator's bundle would.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using hv::testing::ScopedEnv;
 
 TEST(OperationsTransportTest, HttpsWithTheGeneratedCA) {
   std::string dir = ::testing::TempDir() + "/client-tls-" + std::to_string(::getpid());

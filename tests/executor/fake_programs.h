@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "support/scoped_env.h"
+
 namespace hv::executor::testing {
 
 inline std::string fake(const std::string& name) {
@@ -50,32 +52,7 @@ class ScratchDir {
   std::string path_;
 };
 
-// Sets (or, with nullopt, unsets) an environment variable for the guard's lifetime. The fakes
-// read their instructions from the environment the backend's child inherits.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    if (value) {
-      ::setenv(name_.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using hv::testing::ScopedEnv;
 
 // The argv a fake recorded ($0 first), NUL-separated.
 inline std::vector<std::string> recorded_argv(const std::string& path) {

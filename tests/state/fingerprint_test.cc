@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -85,6 +87,28 @@ TEST_F(SaltDir, BlankSaltFileIsNeverReplaced) {
     EXPECT_TRUE(is(got.error(), ErrExist()));
   }
   EXPECT_EQ(*read_file(p), "  \n\t");
+}
+
+// A write that fails part-way (here the file-size limit stands in for a full disk) leaves no salt
+// file behind, so that the next start draws a new salt instead of meeting an empty one for ever.
+TEST_F(SaltDir, FailedWriteLeavesNoSaltFile) {
+  std::string p = dir_ + "/salt";
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit tiny = old;
+  tiny.rlim_cur = 8;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
+  auto got = machineSalt(p);
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text().rfind("state: write salt: ", 0), 0u) << got.error().text();
+  EXPECT_FALSE(std::filesystem::exists(p));
+
+  auto again = machineSalt(p);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(*read_file(p), *again + "\n");
 }
 
 TEST_F(SaltDir, UnreadableSaltFails) {

@@ -9,39 +9,13 @@
 #include <string>
 
 #include "base/files.h"
+#include "support/scoped_env.h"
 
 namespace hv::state {
 namespace {
 
-// Sets (or unsets, with nullopt) an environment variable for one scope.
-class EnvGuard {
- public:
-  EnvGuard(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvGuard() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-struct UmaskGuard {
-  explicit UmaskGuard(mode_t m) : old(::umask(m)) {}
-  ~UmaskGuard() { ::umask(old); }
-  mode_t old;
-};
+using EnvGuard = hv::testing::ScopedEnv;
+using UmaskGuard = hv::testing::ScopedUmask;
 
 class StateFile : public ::testing::Test {
  protected:

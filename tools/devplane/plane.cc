@@ -18,7 +18,39 @@ Plane::Plane(Config config) : config_(std::move(config)) {
     std::error_code ec;
     std::filesystem::create_directories(config_.state_dir, ec);
     if (ec) log_line("cannot create state dir " + config_.state_dir + ": " + ec.message());
+    replay();
   }
+}
+
+// A restart with the same state dir knows the nodes it enrolled and claimed before, so that a
+// node keeps working across a control-plane crash. Units, faults and logs start afresh.
+void Plane::replay() {
+  auto each_line = [&](const char* file, auto fn) {
+    std::ifstream in(config_.state_dir + "/" + file);
+    std::string line, err;
+    while (std::getline(in, line)) {
+      // A line cut short by a crash is skipped, not fatal.
+      if (auto doc = parse_text<json>(line, &err); doc && doc->is_object()) fn(*doc);
+    }
+  };
+  each_line("enrollments.jsonl", [&](const json& j) {
+    Node n;
+    if (!get_string(j, "node_id", &n.id) || !get_string(j, "claim_code", &n.claim_code) ||
+        !get_string(j, "fingerprint", &n.fingerprint) || !get_string(j, "pubkey", &n.secret) ||
+        !get_string(j, "time", &n.enrolled_at) || n.id.empty() || find_node(n.id) != nullptr) {
+      return;
+    }
+    nodes_.push_back(std::move(n));
+  });
+  each_line("claims.jsonl", [&](const json& j) {
+    std::string id, by;
+    if (!get_string(j, "node_id", &id) || !get_string(j, "by", &by)) return;
+    if (Node* n = find_node(id)) {
+      n->claimed = true;
+      n->claimed_by = by;
+    }
+  });
+  if (!nodes_.empty()) log_line("replayed " + std::to_string(nodes_.size()) + " node(s) from " + config_.state_dir);
 }
 
 Node* Plane::find_node(const std::string& id) {

@@ -113,6 +113,7 @@ class Plane {
   void expire_leases(Clock::time_point now);
   void claim_node(Node& node, const std::string& by);
   void append(const char* file, const json& line);
+  void replay();
 
   Config config_;
   std::mutex mu_;

@@ -1,0 +1,22 @@
+// nvidia-smi's CSV answer (name, memory.total, utilization.gpu; no header, no units): the cards,
+// and the first one's name as the capability report cuts it.
+#include <string>
+
+#include "base/text.h"
+#include "fuzz_check.h"
+#include "machine/probes.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::vector<hv::machine::gpuCard> cards = hv::machine::parseCards(hv::fuzz::bytes(data, size));
+  for (const hv::machine::gpuCard& c : cards) {
+    FUZZ_CHECK(!c.name.empty() && hv::trim_space(c.name) == c.name);
+    FUZZ_CHECK(c.vramMB >= 0);
+    FUZZ_CHECK(!c.utilKnown || c.utilPercent >= 0);
+  }
+  if (!cards.empty()) {
+    std::string_view name = hv::machine::truncate(cards.front().name, 200);
+    FUZZ_CHECK(name.size() <= 200);
+    if (hv::valid_utf8(cards.front().name)) FUZZ_CHECK(hv::valid_utf8(name));
+  }
+  return 0;
+}

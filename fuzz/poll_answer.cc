@@ -1,0 +1,23 @@
+// The control plane's answer to a poll: a leased unit whose inline payload is kept byte for byte
+// and then decoded strictly, as the work loop hands it to unit execution.
+#include <string>
+
+#include "agent/payload.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "client/exchange.h"
+#include "fuzz_check.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view body = hv::fuzz::bytes(data, size);
+  hv::client::Unit unit;
+  if (hv::client::decodeUnit(body, &unit)) return 0;
+  if (!unit.InlinePayload) return 0;
+  // The raw member is the exact source text of one JSON value.
+  const std::string& raw = *unit.InlinePayload;
+  FUZZ_CHECK(body.find(raw) != std::string_view::npos);
+  FUZZ_CHECK(hv::json::parse(raw).has_value());
+  if (hv::trim_space(raw) == "null") return 0;
+  hv::agent::parseUnit(raw);
+  return 0;
+}
