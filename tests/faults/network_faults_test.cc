@@ -23,18 +23,6 @@ namespace fs = std::filesystem;
 
 constexpr int64_t kOversize = 9 << 20;  // above the client's 8 MiB read limit
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    if (nl == std::string::npos) nl = text.size();
-    if (nl > pos) out.push_back(text.substr(pos, nl - pos));
-    pos = nl + 1;
-  }
-  return out;
-}
-
 bool has_prefix(const std::vector<std::string>& msgs, const std::string& prefix) {
   for (const auto& m : msgs) {
     if (m.starts_with(prefix)) return true;

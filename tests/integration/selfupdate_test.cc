@@ -87,18 +87,6 @@ std::vector<std::string> names_in(const std::string& dir) {
   return names;
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    if (nl == std::string::npos) nl = text.size();
-    out.push_back(text.substr(pos, nl - pos));
-    pos = nl + 1;
-  }
-  return out;
-}
-
 // One agent installed in its own directory, with its own identity, against its own control plane.
 struct Node {
   std::string bin_dir;

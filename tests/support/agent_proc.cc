@@ -26,6 +26,18 @@ std::string read_file_or_empty(const std::string& path) {
   return ss.str();
 }
 
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string::npos) nl = text.size();
+    out.push_back(text.substr(pos, nl - pos));
+    pos = nl + 1;
+  }
+  return out;
+}
+
 void write_text_file(const std::string& path, const std::string& text, int mode) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f << text;

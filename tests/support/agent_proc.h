@@ -65,6 +65,9 @@ class TempDir {
 std::string read_file_or_empty(const std::string& path);
 void write_text_file(const std::string& path, const std::string& text, int mode = 0644);
 
+// The lines of a text, without their newlines; a last line without one counts too.
+std::vector<std::string> lines_of(const std::string& text);
+
 // Lines of standard error with the "hv-agent: YYYY/MM/DD HH:MM:SS " prefix removed (lines without
 // it are kept as they are).
 std::vector<std::string> log_messages(const std::string& err);

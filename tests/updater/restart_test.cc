@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "support/agent_proc.h"
 #include "updater_fixture.h"
 
 namespace hv::updater {
@@ -15,6 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Artifact;
+using hv::testing::lines_of;
 using testing::listDir;
 using testing::readFile;
 
@@ -23,18 +25,6 @@ class Restart : public testing::ChildTest {};
 // The new program records how it was started.
 std::string recorder(const std::string& out) {
   return "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > " + out + ".tmp && mv " + out + ".tmp " + out + "\n";
-}
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    if (nl == std::string::npos) nl = text.size();
-    out.push_back(text.substr(pos, nl - pos));
-    pos = nl + 1;
-  }
-  return out;
 }
 
 // Started through a symbolic link: the file it points to is replaced, the link stays, the old
@@ -68,7 +58,7 @@ TEST_F(Restart, SwapsTheLinkTargetKeepsABackupAndRestartsWithTheSameArguments) {
   ASSERT_TRUE(testing::eventually([&] { return testing::exists(out); }, 10s));
   std::vector<std::string> want{std::filesystem::canonical(real).string()};
   for (const std::string& arg : testing::ownArgs()) want.push_back(arg);
-  EXPECT_EQ(lines(readFile(out)), want);
+  EXPECT_EQ(lines_of(readFile(out)), want);
 
   EXPECT_EQ(readFile(real), program);
   EXPECT_EQ(testing::modeOf(real), 0755u);
@@ -152,7 +142,7 @@ TEST_F(Restart, ExitsEvenWhenTheRestartCannotStart) {
   testing::ChildRun run = testing::runInChild(server, [&] { checkOnce(Context(), s); }, 60s);
   ASSERT_TRUE(run.exited);
   EXPECT_EQ(run.status, 0);
-  std::vector<std::string> logged = lines(readFile(logFile));
+  std::vector<std::string> logged = lines_of(readFile(logFile));
   ASSERT_EQ(logged.size(), 2u) << readFile(logFile);
   EXPECT_EQ(logged[0], "selfupdate: 0.1.2 -> 0.2.0 applied, restarting");
   EXPECT_TRUE(hv::has_prefix(logged[1], "selfupdate: restart spawn failed (")) << logged[1];
