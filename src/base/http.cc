@@ -258,7 +258,9 @@ struct Hop {
   bool follow = false;
   bool head_request = false;
   curl_off_t body_size = 0;
-  std::string_view upload;  // what is left of the request body to hand to libcurl
+  bool with_body = false;
+  int attempts = 0;             // requests libcurl has been about to write in this hop
+  bool resend_refused = false;  // the request had gone out once; a second sending was stopped
 
   std::vector<int> sockets;  // opened for this hop; one of them connecting shows TCP is up
   std::optional<Clock::time_point> connected_at;
@@ -341,15 +343,6 @@ size_t on_header(char* data, size_t size, size_t n, void* userdata) {
   return len;
 }
 
-// Feeds the request body. There is deliberately no seek callback: see setup().
-size_t on_read(char* buf, size_t size, size_t n, void* userdata) {
-  Hop& h = *static_cast<Hop*>(userdata);
-  size_t len = std::min(size * n, h.upload.size());
-  std::memcpy(buf, h.upload.data(), len);
-  h.upload.remove_prefix(len);
-  return len;
-}
-
 size_t on_body(char* data, size_t size, size_t n, void* userdata) {
   Hop& h = *static_cast<Hop*>(userdata);
   size_t len = size * n;
@@ -387,6 +380,14 @@ bool tcp_connected(const Hop& h) {
 
 int on_prereq(void* userdata, char*, char*, int, int) {
   Hop& h = *static_cast<Hop*>(userdata);
+  // libcurl sends a request again, on a fresh connection, when a reused connection died before
+  // any answer came. A request with a body (a signed POST) may already have been acted on, so it
+  // is not sent twice: the exchange fails as a cut connection, as in Go's client, and the
+  // caller's own retry rules decide what happens next.
+  if (h.with_body && h.attempts++ > 0) {
+    h.resend_refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
   h.ready = true;
   h.written_at.reset();
   h.header_seen = false;
@@ -574,17 +575,12 @@ Error HttpClient::Impl::setup(const HopRequest& req, Hop& h, curl_slist** list, 
     if (method != "GET") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else {
     h.body_size = static_cast<curl_off_t>(req.body->size());
-    // The body is read through a callback that cannot rewind. Given the body whole, libcurl
-    // silently sends a request again on a fresh connection when a reused one died after the
-    // request went out and before any answer: a POST the server may have acted on would be made
-    // twice, and a cut connection would never reach the caller as the transport failure it is.
-    // Without a way to rewind, libcurl fails the transfer instead (as Go's client does for a
-    // request it has written); a request that never left is still retried, which is harmless.
-    h.upload = *req.body;
+    // Given whole, a small body goes out in one write with the request head. libcurl's own
+    // second sending of it is stopped in on_prereq.
+    h.with_body = true;
     curl_easy_setopt(e, CURLOPT_POST, 1L);
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, h.body_size);
-    curl_easy_setopt(e, CURLOPT_READFUNCTION, on_read);
-    curl_easy_setopt(e, CURLOPT_READDATA, &h);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body->data());
     if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
 
@@ -749,8 +745,8 @@ HttpResult HttpClient::Impl::send(const Context& ctx, const HttpRequest& request
     curl_slist_free_all(list);
     std::string curl_text = errbuf[0] ? std::string(trim_blanks(errbuf)) : curl_easy_strerror(code);
     // A connection that closed after the request went out, on a fresh connection or a reused one
-    // (which libcurl could not re-send on, see setup()), reads as it does from Go's client.
-    if (code == CURLE_GOT_NOTHING || code == CURLE_SEND_FAIL_REWIND) curl_text = "EOF";
+    // (on which the request is not sent again, see on_prereq), reads as it does from Go's client.
+    if (code == CURLE_GOT_NOTHING || (code == CURLE_ABORTED_BY_CALLBACK && h.resend_refused)) curl_text = "EOF";
 
     if (h.redirect) {
       if (ctx.done()) {
