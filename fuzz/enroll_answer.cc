@@ -5,15 +5,15 @@
 #include "client/exchange.h"
 #include "fuzz_check.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int llvm_fuzzer_test_one_input(const uint8_t* data, size_t size) {
   std::string_view body = hv::fuzz::bytes(data, size);
-  std::string nodeID, claimCode;
-  if (hv::Error err = hv::client::decodeEnroll(body, &nodeID, &claimCode)) {
+  std::string node_id, claim_code;
+  if (hv::Error err = hv::client::decode_enroll(body, &node_id, &claim_code)) {
     // A refused answer's body is what the error message is made from.
-    hv::client::serverMessage(body);
+    hv::client::server_message(body);
     return 0;
   }
   // Decoded texts are UTF-8 whatever the bytes were (bad bytes become U+FFFD).
-  FUZZ_CHECK(hv::valid_utf8(nodeID) && hv::valid_utf8(claimCode));
+  FUZZ_CHECK(hv::valid_utf8(node_id) && hv::valid_utf8(claim_code));
   return 0;
 }

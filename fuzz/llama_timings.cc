@@ -6,12 +6,12 @@
 #include "executor/llamacpp.h"
 #include "fuzz_check.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int llvm_fuzzer_test_one_input(const uint8_t* data, size_t size) {
   std::string_view in = hv::fuzz::bytes(data, size);
-  hv::executor::cappedBuffer err{.limit = 64 << 10};  // the backend's limit for standard error
-  err.Write(in);
-  std::string captured = err.String();
-  auto [prompt, generated] = hv::executor::parseTimings(captured);
+  hv::executor::CappedBuffer err{.limit = 64 << 10};  // the backend's limit for standard error
+  err.write(in);
+  std::string captured = err.string();
+  auto [prompt, generated] = hv::executor::parse_timings(captured);
   FUZZ_CHECK(prompt >= 0 && generated >= 0);
   std::string shown = hv::executor::tail(hv::trim_space(captured));
   FUZZ_CHECK(shown.size() <= 400 + 3);

@@ -5,14 +5,14 @@
 #include "fuzz_check.h"
 #include "modelcache/cache.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  hv::Result<hv::modelcache::record> rec = hv::modelcache::decodeRecord(hv::fuzz::bytes(data, size));
+extern "C" int llvm_fuzzer_test_one_input(const uint8_t* data, size_t size) {
+  hv::Result<hv::modelcache::Record> rec = hv::modelcache::decode_record(hv::fuzz::bytes(data, size));
   if (!rec) return 0;
-  std::string file = hv::modelcache::encodeRecord(*rec);
-  hv::Result<hv::modelcache::record> again = hv::modelcache::decodeRecord(file);
+  std::string file = hv::modelcache::encode_record(*rec);
+  hv::Result<hv::modelcache::Record> again = hv::modelcache::decode_record(file);
   FUZZ_CHECK(again.has_value());
-  FUZZ_CHECK(again->ModelID == rec->ModelID && again->SHA256 == rec->SHA256 && again->SizeBytes == rec->SizeBytes &&
-             again->ModTimeUnix == rec->ModTimeUnix && again->SourceURL == rec->SourceURL &&
-             again->VerifiedAt == rec->VerifiedAt);
+  FUZZ_CHECK(again->model_id == rec->model_id && again->sha256 == rec->sha256 && again->size_bytes == rec->size_bytes &&
+             again->mod_time_unix == rec->mod_time_unix && again->source_url == rec->source_url &&
+             again->verified_at == rec->verified_at);
   return 0;
 }

@@ -8,18 +8,18 @@
 #include "client/exchange.h"
 #include "fuzz_check.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::vector<std::string> sent =
-      hv::client::normalizeModelRefs({" llama-3-8b ", "mistral-7b", "", "llama-3-8b", "qwen2.5-0.5b"});
+extern "C" int llvm_fuzzer_test_one_input(const uint8_t* data, size_t size) {
+  static const std::vector<std::string> kSent =
+      hv::client::normalize_model_refs({" llama-3-8b ", "mistral-7b", "", "llama-3-8b", "qwen2.5-0.5b"});
   std::string_view body = hv::fuzz::bytes(data, size);
   int64_t cached = 0;
   hv::json::Raw unknown;
-  if (hv::client::decodeModels(body, &cached, &unknown)) return 0;
-  std::vector<std::string> names = hv::client::parseUnknown(unknown.text, sent);
+  if (hv::client::decode_models(body, &cached, &unknown)) return 0;
+  std::vector<std::string> names = hv::client::parse_unknown(unknown.text, kSent);
   // A count is turned into names only when it covers everything sent.
   hv::Result<hv::json::Value> v = hv::json::parse(unknown.text);
-  if (v && v->is_number()) FUZZ_CHECK(names.empty() || names == sent);
+  if (v && v->is_number()) FUZZ_CHECK(names.empty() || names == kSent);
   // The same raw text read on its own gives the same answer.
-  FUZZ_CHECK(hv::client::parseUnknown(" " + unknown.text + "\n", sent) == names);
+  FUZZ_CHECK(hv::client::parse_unknown(" " + unknown.text + "\n", kSent) == names);
   return 0;
 }

@@ -6,12 +6,12 @@
 #include "fuzz_check.h"
 #include "machine/probes.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::vector<hv::machine::gpuCard> cards = hv::machine::parseCards(hv::fuzz::bytes(data, size));
-  for (const hv::machine::gpuCard& c : cards) {
+extern "C" int llvm_fuzzer_test_one_input(const uint8_t* data, size_t size) {
+  std::vector<hv::machine::GpuCard> cards = hv::machine::parse_cards(hv::fuzz::bytes(data, size));
+  for (const hv::machine::GpuCard& c : cards) {
     FUZZ_CHECK(!c.name.empty() && hv::trim_space(c.name) == c.name);
-    FUZZ_CHECK(c.vramMB >= 0);
-    FUZZ_CHECK(!c.utilKnown || c.utilPercent >= 0);
+    FUZZ_CHECK(c.vram_mb >= 0);
+    FUZZ_CHECK(!c.util_known || c.util_percent >= 0);
   }
   if (!cards.empty()) {
     std::string_view name = hv::machine::truncate(cards.front().name, 200);

@@ -8,16 +8,16 @@
 #include "client/exchange.h"
 #include "fuzz_check.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int llvm_fuzzer_test_one_input(const uint8_t* data, size_t size) {
   std::string_view body = hv::fuzz::bytes(data, size);
   hv::client::Unit unit;
-  if (hv::client::decodeUnit(body, &unit)) return 0;
-  if (!unit.InlinePayload) return 0;
+  if (hv::client::decode_unit(body, &unit)) return 0;
+  if (!unit.inline_payload) return 0;
   // The raw member is the exact source text of one JSON value.
-  const std::string& raw = *unit.InlinePayload;
+  const std::string& raw = *unit.inline_payload;
   FUZZ_CHECK(body.find(raw) != std::string_view::npos);
   FUZZ_CHECK(hv::json::parse(raw).has_value());
   if (hv::trim_space(raw) == "null") return 0;
-  hv::agent::parseUnit(raw);
+  hv::agent::parse_unit(raw);
   return 0;
 }

@@ -13,7 +13,7 @@
 
 namespace {
 
-bool readAll(const std::filesystem::path& p, std::string& out) {
+bool read_all(const std::filesystem::path& p, std::string& out) {
   std::ifstream in(p, std::ios::binary);
   if (!in) return false;
   out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -29,16 +29,16 @@ int main(int argc, char** argv) {
     fs::path arg(argv[i]);
     std::error_code ec;
     if (fs::is_directory(arg, ec)) {
-      std::vector<fs::path> inDir;
+      std::vector<fs::path> in_dir;
       for (const fs::directory_entry& e : fs::directory_iterator(arg, ec)) {
-        if (e.is_regular_file()) inDir.push_back(e.path());
+        if (e.is_regular_file()) in_dir.push_back(e.path());
       }
       if (ec) {
         std::fprintf(stderr, "replay: cannot list %s: %s\n", argv[i], ec.message().c_str());
         return 2;
       }
-      std::sort(inDir.begin(), inDir.end());
-      files.insert(files.end(), inDir.begin(), inDir.end());
+      std::sort(in_dir.begin(), in_dir.end());
+      files.insert(files.end(), in_dir.begin(), in_dir.end());
     } else if (fs::is_regular_file(arg, ec)) {
       files.push_back(arg);
     } else {
@@ -52,13 +52,13 @@ int main(int argc, char** argv) {
   }
   std::string data;
   for (const fs::path& f : files) {
-    if (!readAll(f, data)) {
+    if (!read_all(f, data)) {
       std::fprintf(stderr, "replay: cannot read %s\n", f.c_str());
       return 2;
     }
     // A copy of exactly the input's size, so that the sanitizers see a read past its end.
     std::vector<uint8_t> buf(data.begin(), data.end());
-    LLVMFuzzerTestOneInput(buf.data(), buf.size());
+    llvm_fuzzer_test_one_input(buf.data(), buf.size());
   }
   std::printf("replayed %zu inputs\n", files.size());
   return 0;

@@ -5,28 +5,28 @@
 #include "base/text.h"
 #include "fuzz_check.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int llvm_fuzzer_test_one_input(const uint8_t* data, size_t size) {
   std::string_view in = hv::fuzz::bytes(data, size);
-  hv::Result<hv::agent::ParsedUnit> u = hv::agent::parseUnit(in);
+  hv::Result<hv::agent::ParsedUnit> u = hv::agent::parse_unit(in);
   if (!u) {
     FUZZ_CHECK(!u.error().text().empty());  // the text is the refusal reason that gets logged
     return 0;
   }
   const hv::executor::Request& req = u->request;
-  FUZZ_CHECK(!u->modelID.empty() && hv::trim_space(u->modelID) == u->modelID);
-  FUZZ_CHECK(hv::trim_space(req.Prompt).empty() != req.Messages.empty());
-  for (const hv::executor::Message& m : req.Messages) {
-    FUZZ_CHECK(m.Role == "system" || m.Role == "user" || m.Role == "assistant" || m.Role == "tool");
-    FUZZ_CHECK(!hv::trim_space(m.Content).empty());
+  FUZZ_CHECK(!u->model_id.empty() && hv::trim_space(u->model_id) == u->model_id);
+  FUZZ_CHECK(hv::trim_space(req.prompt).empty() != req.messages.empty());
+  for (const hv::executor::Message& m : req.messages) {
+    FUZZ_CHECK(m.role == "system" || m.role == "user" || m.role == "assistant" || m.role == "tool");
+    FUZZ_CHECK(!hv::trim_space(m.content).empty());
   }
-  FUZZ_CHECK(req.MaxTokens >= 0);
-  FUZZ_CHECK(req.Temperature >= 0);  // never NaN either
+  FUZZ_CHECK(req.max_tokens >= 0);
+  FUZZ_CHECK(req.temperature >= 0);  // never NaN either
   // What a backend then does with it.
-  FUZZ_CHECK(!req.Flatten().empty());
-  FUZZ_CHECK(req.Tokens() >= 1);
+  FUZZ_CHECK(!req.flatten().empty());
+  FUZZ_CHECK(req.tokens() >= 1);
   // Only white space may follow the payload, so more of it changes nothing.
   std::string padded(in);
   padded += " \n\t";
-  FUZZ_CHECK(hv::agent::parseUnit(padded).has_value());
+  FUZZ_CHECK(hv::agent::parse_unit(padded).has_value());
   return 0;
 }

@@ -6,16 +6,16 @@
 #include "fuzz_check.h"
 #include "updater/internal.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  hv::updater::manifest m;
-  if (hv::updater::decodeManifest(hv::fuzz::bytes(data, size), &m)) return 0;
-  std::optional<int> order = hv::updater::compareVersions(m.Version, "0.1.2");
+extern "C" int llvm_fuzzer_test_one_input(const uint8_t* data, size_t size) {
+  hv::updater::Manifest m;
+  if (hv::updater::decode_manifest(hv::fuzz::bytes(data, size), &m)) return 0;
+  std::optional<int> order = hv::updater::compare_versions(m.version, "0.1.2");
   if (order) {
     // Comparing is antisymmetric and a version equals itself.
-    FUZZ_CHECK(hv::updater::compareVersions("0.1.2", m.Version) == -*order);
-    FUZZ_CHECK(hv::updater::compareVersions(m.Version, m.Version) == 0);
+    FUZZ_CHECK(hv::updater::compare_versions("0.1.2", m.version) == -*order);
+    FUZZ_CHECK(hv::updater::compare_versions(m.version, m.version) == 0);
   }
-  auto it = m.Platforms.find(std::string(hv::updater::kPlatform));
-  if (it != m.Platforms.end()) hv::has_prefix_fold_ascii(it->second.URL, "https://");
+  auto it = m.platforms.find(std::string(hv::updater::kPlatform));
+  if (it != m.platforms.end()) hv::has_prefix_fold_ascii(it->second.url, "https://");
   return 0;
 }

@@ -6,14 +6,14 @@
 #include "fuzz_check.h"
 #include "updater/internal.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int llvm_fuzzer_test_one_input(const uint8_t* data, size_t size) {
   std::string_view body = hv::fuzz::bytes(data, size);
-  hv::updater::updateOffer offer;
-  if (hv::updater::decodeOffer(body, &offer)) return 0;
-  if (std::optional<std::string> sig = hv::updater::decodeBase64(offer.ManifestSig)) {
-    FUZZ_CHECK(sig->size() <= offer.ManifestSig.size() / 4 * 3);
+  hv::updater::UpdateOffer offer;
+  if (hv::updater::decode_offer(body, &offer)) return 0;
+  if (std::optional<std::string> sig = hv::updater::decode_base64(offer.manifest_sig)) {
+    FUZZ_CHECK(sig->size() <= offer.manifest_sig.size() / 4 * 3);
   }
-  hv::updater::manifest m;
-  hv::updater::decodeManifest(offer.ManifestRaw, &m);
+  hv::updater::Manifest m;
+  hv::updater::decode_manifest(offer.manifest_raw, &m);
   return 0;
 }

@@ -35,8 +35,8 @@ std::string esc(std::string_view s) {
 
 // What the table cannot say: where a default comes from when it is not a constant, and how an
 // option meets the environment. Keyed by option name; a key that names no option is a build error.
-const std::map<std::string_view, std::string_view>& optionNotes() {
-  static const std::map<std::string_view, std::string_view> notes = {
+const std::map<std::string_view, std::string_view>& option_notes() {
+  static const std::map<std::string_view, std::string_view> kNotes = {
       {"state", "That is \\fB$XDG_CONFIG_HOME/halvorn/node.json\\fR, or "
                 "\\fB$HOME/.config/halvorn/node.json\\fR when \\fBXDG_CONFIG_HOME\\fR is unset or blank. "
                 "The model cache and the output files follow this file's directory."},
@@ -47,10 +47,10 @@ const std::map<std::string_view, std::string_view>& optionNotes() {
       {"no-selfupdate", "Self-update is also off when \\fBHV_NO_SELFUPDATE\\fR is exactly \\fB1\\fR."},
       {"channel", "\\fBHV_CHANNEL\\fR, when set and not blank, replaces this default."},
   };
-  return notes;
+  return kNotes;
 }
 
-const char* kHeader = R"(.TH HV-AGENT 1 "" "hv-agent @VERSION@" "User Commands"
+const char* k_header = R"(.TH HV-AGENT 1 "" "hv-agent @VERSION@" "User Commands"
 .nh
 .ad l
 .SH NAME
@@ -78,7 +78,7 @@ switch is set by its name alone or by \fB=true\fR or \fB=false\fR. Durations are
 option.
 )";
 
-const char* kTrailer = R"(.TP
+const char* k_trailer = R"(.TP
 .BR \-h ", " \-\-help
 Print the usage text and exit.
 .SH ENVIRONMENT
@@ -160,7 +160,7 @@ another failure of start-up; the last log line says which.
 The operator's guide, @DOCDIR@/operators.md.
 )";
 
-std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
+std::string replace_all(std::string s, std::string_view from, std::string_view to) {
   for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
     s.replace(at, from.size(), to);
   }
@@ -175,31 +175,31 @@ int main(int argc, char** argv) {
   ::unsetenv("HV_CHANNEL");
 
   std::vector<const OptionDef*> sorted;
-  for (const OptionDef& def : hv::agent::optionTable()) sorted.push_back(&def);
+  for (const OptionDef& def : hv::agent::option_table()) sorted.push_back(&def);
   std::sort(sorted.begin(), sorted.end(), [](const OptionDef* a, const OptionDef* b) { return a->name < b->name; });
 
-  std::string page = replaceAll(kHeader, "@VERSION@", hv::agent::kAgentVersion);
-  size_t notesUsed = 0;
+  std::string page = replace_all(k_header, "@VERSION@", hv::agent::kAgentVersion);
+  size_t notes_used = 0;
   for (const OptionDef* def : sorted) {
     page += ".TP\n.BI \"\\-\\-" + esc(def->name) + "\"";
-    if (!hv::agent::isSwitch(*def)) page += " \" " + esc(hv::agent::typeWord(*def)) + "\"";
+    if (!hv::agent::is_switch(*def)) page += " \" " + esc(hv::agent::type_word(*def)) + "\"";
     page += "\n" + esc(def->help);
     if (!def->help.empty() && def->help.back() != '.') page += ".";
     page += "\n";
-    if (def->defaultValue) {
-      std::string value = def->defaultValue();
+    if (def->default_value) {
+      std::string value = def->default_value();
       if (!value.empty()) page += "Default: \\fB" + esc(value) + "\\fR.\n";
     }
-    if (auto it = optionNotes().find(def->name); it != optionNotes().end()) {
+    if (auto it = option_notes().find(def->name); it != option_notes().end()) {
       page += std::string(it->second) + "\n";
-      ++notesUsed;
+      ++notes_used;
     }
   }
-  if (notesUsed != optionNotes().size()) {
+  if (notes_used != option_notes().size()) {
     std::fputs("gen_manpage: a note names an option that is not in the option table\n", stderr);
     return 1;
   }
-  page += replaceAll(kTrailer, "@DOCDIR@", esc(argc > 1 ? argv[1] : "/usr/share/doc/hv-agent"));
+  page += replace_all(k_trailer, "@DOCDIR@", esc(argc > 1 ? argv[1] : "/usr/share/doc/hv-agent"));
 
   if (std::fwrite(page.data(), 1, page.size(), stdout) != page.size() || std::fflush(stdout) != 0) {
     std::fputs("gen_manpage: write failed\n", stderr);

@@ -12,40 +12,40 @@
 
 namespace hv::agent {
 
-hv::Result<std::string> enroll(const Context& ctx, const client::Client& c, state::State& st, const std::string& statePath) {
-  std::string fingerprint = st.Fingerprint;
+hv::Result<std::string> enroll(const Context& ctx, const client::Client& c, state::State& st, const std::string& state_path) {
+  std::string fingerprint = st.fingerprint;
   if (fingerprint.empty()) {
-    auto fp = state::NewFingerprint();
+    auto fp = state::new_fingerprint();
     if (!fp) return fail(errorf("derive fingerprint: %w", fp.error()));
     fingerprint = *fp;
   }
-  auto secret = state::NewSecret();
+  auto secret = state::new_secret();
   if (!secret) return fail(errorf("generate node secret: %w", secret.error()));
-  auto answer = c.Enroll(ctx, fingerprint, *secret);
+  auto answer = c.enroll(ctx, fingerprint, *secret);
   if (!answer) return fail(errorf("enroll: %w", answer.error()));
-  st.NodeID = answer->first;
-  st.Secret = *secret;
-  st.Fingerprint = fingerprint;
-  st.Claimed = false;
-  if (Error err = state::Save(statePath, &st)) return fail(errorf("save identity to %s: %w", statePath, err));
+  st.node_id = answer->first;
+  st.secret = *secret;
+  st.fingerprint = fingerprint;
+  st.claimed = false;
+  if (Error err = state::save(state_path, st)) return fail(errorf("save identity to %s: %w", state_path, err));
   return answer->second;
 }
 
-void printClaimCode(const std::string& nodeID, const std::string& claimCode, const std::string& statePath) {
+void print_claim_code(const std::string& node_id, const std::string& claim_code, const std::string& state_path) {
   const std::string rule(66, '=');
   std::string notice;
   notice += "\n";
   notice += rule + "\n";
   notice += "  THIS NODE IS ENROLLED BUT NOT YET CLAIMED\n";
   notice += "\n";
-  notice += "      CLAIM CODE:   " + claimCode + "\n";
+  notice += "      CLAIM CODE:   " + claim_code + "\n";
   notice += "\n";
   notice += std::string("  Enter it at ") + build::kClaimPageURL + " to link this machine\n";
   notice += "  to your account. No work runs, and nothing is earned, until\n";
   notice += "  you do.\n";
   notice += "\n";
-  notice += "  node id:  " + nodeID + "\n";
-  notice += "  identity: " + statePath + "  (back this file up; losing it orphans the node)\n";
+  notice += "  node id:  " + node_id + "\n";
+  notice += "  identity: " + state_path + "  (back this file up; losing it orphans the node)\n";
   notice += rule + "\n";
   notice += "\n";
   std::fwrite(notice.data(), 1, notice.size(), stdout);
@@ -53,22 +53,22 @@ void printClaimCode(const std::string& nodeID, const std::string& claimCode, con
 }
 
 Error activate(const Context& ctx, const client::Client& c, const modelcache::Cache& cache, state::State& st,
-               const std::string& statePath) {
+               const std::string& state_path) {
   using namespace std::chrono;
   nanoseconds wait = seconds(3);
   int64_t attempt = 1;
   bool saw401 = false;
   for (;;) {
-    std::vector<std::string> models = cache.List();
-    auto answer = c.ReportModels(ctx, models);
+    std::vector<std::string> models = cache.list();
+    auto answer = c.report_models(ctx, models);
     if (answer) {
       if (saw401) log_message("node claimed; starting work");
-      logf("reported model cache: %d of %d references accepted by the catalog", answer->Cached,
+      logf("reported model cache: %d of %d references accepted by the catalog", answer->cached,
            static_cast<int64_t>(models.size()));
-      if (!answer->Unknown.empty()) logf("not in the catalog: %s", join(answer->Unknown, ", "));
-      if (!st.Claimed) {
-        st.Claimed = true;
-        if (Error err = state::Save(statePath, &st)) return errorf("save identity to %s: %w", statePath, err);
+      if (!answer->unknown.empty()) logf("not in the catalog: %s", join(answer->unknown, ", "));
+      if (!st.claimed) {
+        st.claimed = true;
+        if (Error err = state::save(state_path, st)) return errorf("save identity to %s: %w", state_path, err);
       }
       return {};
     }

@@ -16,20 +16,20 @@ int main(int argc, char** argv) {
   // A control plane or a child that closes its end of a pipe must not kill the agent.
   signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  auto opts = agent::parseOptions(args);
+  auto opts = agent::parse_options(args);
   if (!opts) {
-    if (opts.error().same(agent::ErrHelp())) return 0;
+    if (opts.error().same(agent::err_help())) return 0;
     fatal_message(opts.error().text());
   }
-  client::VersionText() = agent::kAgentVersion;
+  client::version_text() = agent::kAgentVersion;
 
   // Signals are blocked here, before any other thread exists, so that every thread inherits the
   // mask and only the watcher receives them.
   auto [sigctx, stop_signals] = signal_context(Context::background());
   Context stop = sigctx;
   CancelFunc stop_deadline;
-  if (opts->maxRuntime.count() > 0) {
-    auto [ctx, cancel] = with_timeout(sigctx, opts->maxRuntime);
+  if (opts->max_runtime.count() > 0) {
+    auto [ctx, cancel] = with_timeout(sigctx, opts->max_runtime);
     stop = ctx;
     stop_deadline = std::move(cancel);
   }

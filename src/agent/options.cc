@@ -30,13 +30,13 @@ using Output = std::function<void(std::string_view)>;
 
 constexpr std::string_view kSetName = "hv-agent";
 
-std::string defaultAPI() { return hv::build::kDefaultAPIURL; }
-std::string defaultExecutor() { return "stub"; }
-std::string defaultIdle() { return "60"; }
-std::string defaultPoll() { return "5s"; }
-std::string defaultChannel() { return envOr("HV_CHANNEL", "stable"); }
+std::string default_api() { return hv::build::kDefaultApiUrl; }
+std::string default_executor() { return "stub"; }
+std::string default_idle() { return "60"; }
+std::string default_poll() { return "5s"; }
+std::string default_channel() { return env_or("HV_CHANNEL", "stable"); }
 
-std::optional<bool> parseBool(std::string_view s) {
+std::optional<bool> parse_bool(std::string_view s) {
   if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
   if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
   return std::nullopt;
@@ -56,7 +56,7 @@ struct FlagSet {
               return "";
             },
             [&](bool Options::*f) -> std::string {
-              auto b = parseBool(value);
+              auto b = parse_bool(value);
               if (!b) return "parse error";
               opts.*f = *b;
               return "";
@@ -99,14 +99,14 @@ struct FlagSet {
         def.field);
   }
 
-  void applyDefaults() {
-    for (const OptionDef& def : optionTable()) {
-      if (def.defaultValue) set(def, def.defaultValue());
+  void apply_defaults() {
+    for (const OptionDef& def : option_table()) {
+      if (def.default_value) set(def, def.default_value());
     }
   }
 };
 
-std::string zeroText(const OptionDef& def) {
+std::string zero_text(const OptionDef& def) {
   return std::visit(Overload{
                         [](std::string Options::*) { return std::string(); },
                         [](bool Options::*) { return std::string("false"); },
@@ -118,24 +118,24 @@ std::string zeroText(const OptionDef& def) {
 }
 
 // The usage text for a set whose defaults have been applied.
-std::string usageOf(const FlagSet& defaults) {
+std::string usage_of(const FlagSet& defaults) {
   std::vector<const OptionDef*> sorted;
-  for (const OptionDef& def : optionTable()) sorted.push_back(&def);
+  for (const OptionDef& def : option_table()) sorted.push_back(&def);
   std::sort(sorted.begin(), sorted.end(), [](const OptionDef* a, const OptionDef* b) { return a->name < b->name; });
 
   std::string out = sprintf("Usage of %s:\n", kSetName);
   for (const OptionDef* def : sorted) {
     std::string line = "  -";
     line += def->name;
-    if (!isSwitch(*def)) {
+    if (!is_switch(*def)) {
       line += " ";
-      line += typeWord(*def);
+      line += type_word(*def);
     }
     // A one-letter switch keeps its help on the same line.
     line += line.size() <= 4 ? "\t" : "\n    \t";
     for (char c : def->help) line += c == '\n' ? std::string("\n    \t") : std::string(1, c);
     std::string shown = defaults.show(*def);
-    if (shown != zeroText(*def)) {
+    if (shown != zero_text(*def)) {
       if (std::holds_alternative<std::string Options::*>(def->field)) {
         line += sprintf(" (default %q)", shown);
       } else {
@@ -148,7 +148,7 @@ std::string usageOf(const FlagSet& defaults) {
   return out;
 }
 
-void writeStderr(std::string_view s) {
+void write_stderr(std::string_view s) {
   while (!s.empty()) {
     ssize_t n = ::write(STDERR_FILENO, s.data(), s.size());
     if (n < 0) {
@@ -160,15 +160,15 @@ void writeStderr(std::string_view s) {
 }
 
 const OptionDef* lookup(std::string_view name) {
-  for (const OptionDef& def : optionTable()) {
+  for (const OptionDef& def : option_table()) {
     if (def.name == name) return &def;
   }
   return nullptr;
 }
 
 // Reads options until the first non-option, a lone "-" or after "--"; what follows is ignored.
-Error parseArgs(FlagSet& fs, const std::vector<std::string>& args, const Output& out) {
-  const std::string usage = usageOf(fs);
+Error parse_args(FlagSet& fs, const std::vector<std::string>& args, const Output& out) {
+  const std::string usage = usage_of(fs);
   auto failf = [&](std::string msg) {
     out(msg + "\n");
     out(usage);
@@ -187,35 +187,35 @@ Error parseArgs(FlagSet& fs, const std::vector<std::string>& args, const Output&
     if (name.empty() || name[0] == '-' || name[0] == '=') return failf(sprintf("bad flag syntax: %s", arg));
     ++i;
 
-    bool hasValue = false;
+    bool has_value = false;
     std::string_view value;
     if (size_t eq = name.find('=', 1); eq != std::string_view::npos) {
       value = name.substr(eq + 1);
       name = name.substr(0, eq);
-      hasValue = true;
+      has_value = true;
     }
 
     const OptionDef* def = lookup(name);
     if (!def) {
       if (name == "help" || name == "h") {
         out(usage);
-        return ErrHelp();
+        return err_help();
       }
       return failf(sprintf("flag provided but not defined: -%s", name));
     }
 
-    if (isSwitch(*def)) {
-      if (!hasValue) value = "true";
+    if (is_switch(*def)) {
+      if (!has_value) value = "true";
       if (std::string why = fs.set(*def, value); !why.empty()) {
         return failf(sprintf("invalid boolean value %q for -%s: %v", value, name, why));
       }
       continue;
     }
-    if (!hasValue && i < args.size()) {
+    if (!has_value && i < args.size()) {
       value = args[i++];
-      hasValue = true;
+      has_value = true;
     }
-    if (!hasValue) return failf(sprintf("flag needs an argument: -%s", name));
+    if (!has_value) return failf(sprintf("flag needs an argument: -%s", name));
     if (std::string why = fs.set(*def, value); !why.empty()) {
       return failf(sprintf("invalid value %q for flag -%s: %v", value, name, why));
     }
@@ -223,70 +223,70 @@ Error parseArgs(FlagSet& fs, const std::vector<std::string>& args, const Output&
   return {};
 }
 
-Result<Options> parseWith(const std::vector<std::string>& args, const Output& out) {
+Result<Options> parse_with(const std::vector<std::string>& args, const Output& out) {
   FlagSet fs;
-  fs.applyDefaults();
-  if (Error err = parseArgs(fs, args, out)) return fail(err);
+  fs.apply_defaults();
+  if (Error err = parse_args(fs, args, out)) return fail(err);
   Options o = std::move(fs.opts);
 
-  for (const OptionDef& def : optionTable()) {
+  for (const OptionDef& def : option_table()) {
     auto* list = std::get_if<std::vector<PreloadSpec> Options::*>(&def.field);
     if (!list) continue;
-    auto specs = parsePreloads(fs.lists[def.name]);
+    auto specs = parse_preloads(fs.lists[def.name]);
     if (!specs) return fail(specs.error());
     o.*(*list) = std::move(*specs);
   }
-  if (o.maxRuntime < std::chrono::nanoseconds::zero()) {
+  if (o.max_runtime < std::chrono::nanoseconds::zero()) {
     return fail(Error::make("--max-runtime must not be negative"));
   }
-  if (o.statePath.empty()) {
-    auto p = state::DefaultPath();
+  if (o.state_path.empty()) {
+    auto p = state::default_path();
     if (!p) return fail(errorf("locate identity file: %w", p.error()));
-    o.statePath = *p;
+    o.state_path = *p;
   }
-  if (o.modelsDir.empty()) o.modelsDir = path_join(path_dir(o.statePath), "models");
-  if (o.pollInterval <= std::chrono::nanoseconds::zero()) {
+  if (o.models_dir.empty()) o.models_dir = path_join(path_dir(o.state_path), "models");
+  if (o.poll_interval <= std::chrono::nanoseconds::zero()) {
     return fail(Error::make("--poll-interval must be positive"));
   }
-  if (o.idleThreshold < 0) return fail(Error::make("--idle-threshold-seconds must not be negative"));
-  if (o.executorKind != "stub" && o.executorKind != "llamacpp") {
-    return fail(errorf("unknown --executor %q: want stub or llamacpp", o.executorKind));
+  if (o.idle_threshold < 0) return fail(Error::make("--idle-threshold-seconds must not be negative"));
+  if (o.executor_kind != "stub" && o.executor_kind != "llamacpp") {
+    return fail(errorf("unknown --executor %q: want stub or llamacpp", o.executor_kind));
   }
   return o;
 }
 
 }  // namespace
 
-const std::vector<OptionDef>& optionTable() {
-  static const std::vector<OptionDef> table = {
-      {"api", &Options::api, defaultAPI, "control plane base URL"},
-      {"state", &Options::statePath, nullptr, "identity file path (default: OS config dir)"},
-      {"models-dir", &Options::modelsDir, nullptr, "local model cache (default: alongside the identity file)"},
+const std::vector<OptionDef>& option_table() {
+  static const std::vector<OptionDef> kTable = {
+      {"api", &Options::api, default_api, "control plane base URL"},
+      {"state", &Options::state_path, nullptr, "identity file path (default: OS config dir)"},
+      {"models-dir", &Options::models_dir, nullptr, "local model cache (default: alongside the identity file)"},
       {"headless", &Options::headless, nullptr,
        "skip idle gating entirely; for GPU servers with no human at the keyboard"},
-      {"executor", &Options::executorKind, defaultExecutor, "inference backend: stub or llamacpp"},
-      {"llama-bin", &Options::llamaBin, nullptr, "llama.cpp CLI to execute (default: llama-cli from PATH)"},
-      {"idle-threshold-seconds", &Options::idleThreshold, defaultIdle,
+      {"executor", &Options::executor_kind, default_executor, "inference backend: stub or llamacpp"},
+      {"llama-bin", &Options::llama_bin, nullptr, "llama.cpp CLI to execute (default: llama-cli from PATH)"},
+      {"idle-threshold-seconds", &Options::idle_threshold, default_idle,
        "seconds without user input before work may start"},
-      {"poll-interval", &Options::pollInterval, defaultPoll, "sleep between polls when the queue is empty"},
+      {"poll-interval", &Options::poll_interval, default_poll, "sleep between polls when the queue is empty"},
       {"once", &Options::once, nullptr, "complete one work unit, then exit"},
-      {"enroll-only", &Options::enrollOnly, nullptr, "enroll, print the claim code, then exit"},
-      {"claim-owner", &Options::claimOwner, nullptr,
+      {"enroll-only", &Options::enroll_only, nullptr, "enroll, print the claim code, then exit"},
+      {"claim-owner", &Options::claim_owner, nullptr,
        "owner bearer token; auto-claim this node to that owner right after enrollment (unattended fleet)"},
       {"preload-model", &Options::preloads, nullptr,
        "model to download at startup as MODELID@URL; repeatable, one flag per model"},
-      {"max-runtime", &Options::maxRuntime, nullptr,
+      {"max-runtime", &Options::max_runtime, nullptr,
        "if >0, stop the agent after this duration (self-stop for spot fleet instances)"},
-      {"no-selfupdate", &Options::noSelfupdate, nullptr,
+      {"no-selfupdate", &Options::no_selfupdate, nullptr,
        "disable the signed self-update loop (containers set HV_NO_SELFUPDATE=1 instead)"},
-      {"channel", &Options::channel, defaultChannel, "release channel to track (stable, beta, ...)"},
+      {"channel", &Options::channel, default_channel, "release channel to track (stable, beta, ...)"},
   };
-  return table;
+  return kTable;
 }
 
-bool isSwitch(const OptionDef& def) { return std::holds_alternative<bool Options::*>(def.field); }
+bool is_switch(const OptionDef& def) { return std::holds_alternative<bool Options::*>(def.field); }
 
-std::string_view typeWord(const OptionDef& def) {
+std::string_view type_word(const OptionDef& def) {
   return std::visit(Overload{
                         [](std::string Options::*) { return std::string_view("string"); },
                         [](bool Options::*) { return std::string_view(); },
@@ -297,24 +297,24 @@ std::string_view typeWord(const OptionDef& def) {
                     def.field);
 }
 
-std::string usageText() {
+std::string usage_text() {
   FlagSet fs;
-  fs.applyDefaults();
-  return usageOf(fs);
+  fs.apply_defaults();
+  return usage_of(fs);
 }
 
-const Error& ErrHelp() {
-  static const Error e = Error::make("flag: help requested");
-  return e;
+const Error& err_help() {
+  static const Error kE = Error::make("flag: help requested");
+  return kE;
 }
 
-Result<Options> parseOptions(const std::vector<std::string>& args) { return parseWith(args, writeStderr); }
+Result<Options> parse_options(const std::vector<std::string>& args) { return parse_with(args, write_stderr); }
 
-Result<Options> parseOptions(const std::vector<std::string>& args, std::string& diag) {
-  return parseWith(args, [&diag](std::string_view s) { diag.append(s); });
+Result<Options> parse_options(const std::vector<std::string>& args, std::string& diag) {
+  return parse_with(args, [&diag](std::string_view s) { diag.append(s); });
 }
 
-Result<std::vector<PreloadSpec>> parsePreloads(const std::vector<std::string>& values) {
+Result<std::vector<PreloadSpec>> parse_preloads(const std::vector<std::string>& values) {
   std::vector<PreloadSpec> out;
   for (const std::string& v : values) {
     size_t at = v.find('@');
@@ -331,7 +331,7 @@ Result<std::vector<PreloadSpec>> parsePreloads(const std::vector<std::string>& v
   return out;
 }
 
-std::string envOr(const char* name, std::string_view fallback) {
+std::string env_or(const char* name, std::string_view fallback) {
   const char* v = std::getenv(name);
   std::string_view t = v ? trim_space(v) : std::string_view();
   return std::string(t.empty() ? fallback : t);

@@ -12,15 +12,15 @@ namespace hv::agent {
 namespace {
 
 // The payload as sent. Keys match exactly or without regard to case; any other key is refused.
-struct unitPayload {
-  std::string Type;
-  std::string ModelID;
-  std::vector<executor::Message> Messages;
-  std::string Prompt;
-  std::map<std::string, json::Value> Params;
+struct UnitPayload {
+  std::string type;
+  std::string model_id;
+  std::vector<executor::Message> messages;
+  std::string prompt;
+  std::map<std::string, json::Value> params;
 };
 
-bool allowedRole(std::string_view role) {
+bool allowed_role(std::string_view role) {
   static constexpr std::array<std::string_view, 4> kRoles = {"system", "user", "assistant", "tool"};
   for (std::string_view r : kRoles) {
     if (role == r) return true;
@@ -29,7 +29,7 @@ bool allowedRole(std::string_view role) {
 }
 
 // Names that would ask a node to run, fetch or touch something beyond plain generation.
-bool forbiddenParam(std::string_view name) {
+bool forbidden_param(std::string_view name) {
   static constexpr std::array<std::string_view, 24> kForbidden = {
       "command", "cmd",      "exec",     "execute",    "script",     "shell",   "bash",   "sh",
       "eval",    "spawn",    "run",      "entrypoint", "dockerfile", "image",   "binary", "code",
@@ -41,36 +41,36 @@ bool forbiddenParam(std::string_view name) {
   return false;
 }
 
-bool isScalar(const json::Value& v) { return v.is_bool() || v.is_number() || v.is_string(); }
+bool is_scalar(const json::Value& v) { return v.is_bool() || v.is_number() || v.is_string(); }
 
-Error readMessage(const json::Value& v, json::Decoder& d, std::vector<executor::Message>* out) {
+Error read_message(const json::Value& v, json::Decoder& d, std::vector<executor::Message>* out) {
   // A null element is a message with nothing in it; the role check refuses it later.
   executor::Message m;
   json::ObjectReader r("executor.Message");
-  r.field("role", &m.Role).field("content", &m.Content);
+  r.field("role", &m.role).field("content", &m.content);
   Error err = r.read(v, d);
   out->push_back(std::move(m));
   return err;
 }
 
-Error decodePayload(const json::Value& v, std::string_view source, unitPayload* p) {
+Error decode_payload(const json::Value& v, std::string_view source, UnitPayload* p) {
   json::Decoder d(source, json::Mode::kStrict);
   json::ObjectReader r("agent.unitPayload");
-  r.field("type", &p->Type)
-      .field("model_id", &p->ModelID)
+  r.field("type", &p->type)
+      .field("model_id", &p->model_id)
       .field("messages",
              [p](const json::Value& x, json::Decoder& dec) -> Error {
                if (x.is_null()) return {};
                // A repeated key replaces the list, as a second assignment would.
-               p->Messages.clear();
+               p->messages.clear();
                return json::read_array(x, dec, "[]executor.Message", [p](const json::Value& item, json::Decoder& dd) {
-                 return readMessage(item, dd, &p->Messages);
+                 return read_message(item, dd, &p->messages);
                });
              })
-      .field("prompt", &p->Prompt)
+      .field("prompt", &p->prompt)
       .field("params", [p](const json::Value& x, json::Decoder& dec) -> Error {
         if (x.is_null()) return {};
-        return json::read(x, dec, &p->Params);
+        return json::read(x, dec, &p->params);
       });
   return r.read(v, d);
 }
@@ -80,13 +80,13 @@ constexpr double kInt64Limit = 9223372036854775808.0;
 
 }  // namespace
 
-Error applyParams(executor::Request& req, const std::map<std::string, json::Value>& params) {
+Error apply_params(executor::Request& req, const std::map<std::string, json::Value>& params) {
   for (const auto& [name, value] : params) {
-    if (forbiddenParam(name)) return errorf("forbidden param %q", name);
-    if (value.is_null() || isScalar(value)) continue;
+    if (forbidden_param(name)) return errorf("forbidden param %q", name);
+    if (value.is_null() || is_scalar(value)) continue;
     if (value.is_array()) {
       for (const json::Value& item : value.items) {
-        if (!isScalar(item)) return errorf("param %q has a non-scalar array element", name);
+        if (!is_scalar(item)) return errorf("param %q has a non-scalar array element", name);
       }
       continue;
     }
@@ -97,39 +97,39 @@ Error applyParams(executor::Request& req, const std::map<std::string, json::Valu
     std::optional<double> n = it->second.to_double();
     // A count too large for the integer type is as good as no limit; the backends read anything
     // below 1 as "not given".
-    if (n && *n > 0 && *n < kInt64Limit) req.MaxTokens = static_cast<int64_t>(*n);
+    if (n && *n > 0 && *n < kInt64Limit) req.max_tokens = static_cast<int64_t>(*n);
   }
   if (auto it = params.find("temperature"); it != params.end() && it->second.is_number()) {
     std::optional<double> t = it->second.to_double();
-    if (t && *t >= 0) req.Temperature = *t;
+    if (t && *t >= 0) req.temperature = *t;
   }
   return {};
 }
 
-Result<ParsedUnit> parseUnit(std::string_view payload) {
+Result<ParsedUnit> parse_unit(std::string_view payload) {
   Result<json::FirstValue> first = json::parse_first(payload);
   if (!first) return fail(errorf("malformed unit: %w", first.error()));
-  unitPayload p;
-  if (Error err = decodePayload(first->value, payload, &p)) return fail(errorf("malformed unit: %w", err));
+  UnitPayload p;
+  if (Error err = decode_payload(first->value, payload, &p)) return fail(errorf("malformed unit: %w", err));
   if (!json::only_space(payload.substr(first->end))) return fail(Error::make("trailing data after unit"));
 
-  if (p.Type != "inference") return fail(errorf("type %q is not inference", p.Type));
-  std::string modelID(trim_space(p.ModelID));
-  if (modelID.empty()) return fail(Error::make("model_id required"));
-  bool hasPrompt = !trim_space(p.Prompt).empty();
-  bool hasMessages = !p.Messages.empty();
-  if (hasPrompt == hasMessages) return fail(Error::make("exactly one of messages or prompt required"));
-  for (size_t i = 0; i < p.Messages.size(); ++i) {
-    const executor::Message& m = p.Messages[i];
-    if (!allowedRole(m.Role)) return fail(errorf("message %d has role %q", i, m.Role));
-    if (trim_space(m.Content).empty()) return fail(errorf("message %d has empty content", i));
+  if (p.type != "inference") return fail(errorf("type %q is not inference", p.type));
+  std::string model_id(trim_space(p.model_id));
+  if (model_id.empty()) return fail(Error::make("model_id required"));
+  bool has_prompt = !trim_space(p.prompt).empty();
+  bool has_messages = !p.messages.empty();
+  if (has_prompt == has_messages) return fail(Error::make("exactly one of messages or prompt required"));
+  for (size_t i = 0; i < p.messages.size(); ++i) {
+    const executor::Message& m = p.messages[i];
+    if (!allowed_role(m.role)) return fail(errorf("message %d has role %q", i, m.role));
+    if (trim_space(m.content).empty()) return fail(errorf("message %d has empty content", i));
   }
 
   ParsedUnit out;
-  out.request.Prompt = std::move(p.Prompt);
-  out.request.Messages = std::move(p.Messages);
-  if (Error err = applyParams(out.request, p.Params)) return fail(err);
-  out.modelID = std::move(modelID);
+  out.request.prompt = std::move(p.prompt);
+  out.request.messages = std::move(p.messages);
+  if (Error err = apply_params(out.request, p.params)) return fail(err);
+  out.model_id = std::move(model_id);
   return out;
 }
 

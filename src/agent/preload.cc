@@ -10,65 +10,65 @@ Error preload(const Context& ctx, const client::Client& c, modelcache::Cache& ca
   if (preloads.empty()) return {};
   for (const PreloadSpec& p : preloads) {
     if (ctx.done()) return ctx.err();
-    logf("preloading model %s from %s", p.modelID, p.url);
-    auto got = cache.Fetch(ctx, p.modelID, p.url);
+    logf("preloading model %s from %s", p.model_id, p.url);
+    auto got = cache.fetch(ctx, p.model_id, p.url);
     if (!got) {
       if (ctx.done()) return ctx.err();
-      logf("preload of %s failed: %v", p.modelID, got.error());
+      logf("preload of %s failed: %v", p.model_id, got.error());
       continue;
     }
-    logf("preloaded %s (sha256 %s) at %s", p.modelID, got->sha256, got->path);
+    logf("preloaded %s (sha256 %s) at %s", p.model_id, got->sha256, got->path);
   }
-  std::vector<std::string> models = cache.List();
-  auto answer = c.ReportModels(ctx, models);
+  std::vector<std::string> models = cache.list();
+  auto answer = c.report_models(ctx, models);
   if (!answer) {
     if (ctx.done()) return ctx.err();
     logf("post-preload model report failed: %v", answer.error());
     return {};
   }
-  logf("post-preload: %d of %d cached references accepted by the catalog", answer->Cached,
+  logf("post-preload: %d of %d cached references accepted by the catalog", answer->cached,
        static_cast<int64_t>(models.size()));
-  if (!answer->Unknown.empty()) logf("not in the catalog: %s", join(answer->Unknown, ", "));
+  if (!answer->unknown.empty()) logf("not in the catalog: %s", join(answer->unknown, ", "));
   return {};
 }
 
-double measureThroughput(const Context& ctx, const executor::Executor& backend, const modelcache::Cache& cache) {
-  if (backend.Name() == "stub") return 0;
-  std::vector<std::string> models = cache.List();
+double measure_throughput(const Context& ctx, const executor::Executor& backend, const modelcache::Cache& cache) {
+  if (backend.name() == "stub") return 0;
+  std::vector<std::string> models = cache.list();
   if (models.empty()) return 0;
   auto [bench, cancel] = with_timeout(ctx, std::chrono::seconds(60));
   auto start = Clock::now();
   executor::Request req;
-  req.Prompt = "Write one sentence about the color of the sky.";
-  req.MaxTokens = 64;
-  req.Temperature = 0;
-  auto resp = backend.Run(bench, cache.Path(models.front()), req);
+  req.prompt = "Write one sentence about the color of the sky.";
+  req.max_tokens = 64;
+  req.temperature = 0;
+  auto resp = backend.run(bench, cache.path(models.front()), req);
   if (!resp) {
     logf("benchmark run failed: %v", resp.error());
     return 0;
   }
   double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  if (elapsed > 0 && resp->TokensOut > 0) return static_cast<double>(resp->TokensOut) / elapsed;
+  if (elapsed > 0 && resp->tokens_out > 0) return static_cast<double>(resp->tokens_out) / elapsed;
   return 0;
 }
 
-void reportCapabilities(const Context& ctx, const client::Client& c, const executor::Executor& backend,
+void report_capabilities(const Context& ctx, const client::Client& c, const executor::Executor& backend,
                         const modelcache::Cache& cache) {
-  auto gpu = machine::Probe();
+  auto gpu = machine::probe();
   if (!gpu) {
-    if (is(gpu.error(), machine::ErrNoGPU())) {
+    if (is(gpu.error(), machine::err_no_gpu())) {
       log_message("no NVIDIA GPU visible; skipping the hardware report");
     } else {
       logf("gpu probe failed: %v", gpu.error());
     }
     return;
   }
-  double tps = measureThroughput(ctx, backend, cache);
-  if (Error err = c.ReportBenchmark(ctx, gpu->name, gpu->vramMB, tps)) {
+  double tps = measure_throughput(ctx, backend, cache);
+  if (Error err = c.report_benchmark(ctx, gpu->name, gpu->vram_mb, tps)) {
     logf("benchmark report failed: %v", err);
     return;
   }
-  logf("reported %s, %d MB VRAM, %.1f tok/s", gpu->name, gpu->vramMB, tps);
+  logf("reported %s, %d MB VRAM, %.1f tok/s", gpu->name, gpu->vram_mb, tps);
 }
 
 }  // namespace hv::agent

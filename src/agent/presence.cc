@@ -12,21 +12,21 @@ namespace {
 constexpr Clock::duration kWatchPeriod = std::chrono::seconds(1);
 
 // The user-input half of a verdict. A machine without an idle source counts as unattended.
-Verdict inputVerdict(double idleThreshold, const Probes& probes) {
-  Result<double> idle = probes.idleSeconds();
+Verdict input_verdict(double idle_threshold, const Probes& probes) {
+  Result<double> idle = probes.idle_seconds();
   if (!idle) {
-    if (is(idle.error(), machine::ErrNoIdleSource())) return {};
+    if (is(idle.error(), machine::err_no_idle_source())) return {};
     return {false, sprintf("idle time unreadable: %v", idle.error())};
   }
-  if (idleThreshold > *idle) return {false, sprintf("input %.0fs ago", *idle)};
+  if (idle_threshold > *idle) return {false, sprintf("input %.0fs ago", *idle)};
   return {};
 }
 
 // The GPU half. A machine without a usable NVIDIA GPU counts as having an idle one.
-Verdict gpuVerdict(const Probes& probes) {
-  Result<bool> busy = probes.gpuBusy();
+Verdict gpu_verdict(const Probes& probes) {
+  Result<bool> busy = probes.gpu_busy();
   if (!busy) {
-    if (is(busy.error(), machine::ErrNoGPU())) return {};
+    if (is(busy.error(), machine::err_no_gpu())) return {};
     return {false, sprintf("gpu state unreadable: %v", busy.error())};
   }
   if (*busy) return {false, "gpu busy"};
@@ -35,27 +35,27 @@ Verdict gpuVerdict(const Probes& probes) {
 
 }  // namespace
 
-const Probes& realProbes() {
-  static const Probes probes{machine::IdleSeconds, machine::GPUBusy};
-  return probes;
+const Probes& real_probes() {
+  static const Probes kProbes{machine::idle_seconds, machine::gpu_busy};
+  return kProbes;
 }
 
-Verdict machineIsFree(double idleThreshold, const Probes& probes) {
-  if (Verdict v = inputVerdict(idleThreshold, probes); !v.free) return v;
-  return gpuVerdict(probes);
+Verdict machine_is_free(double idle_threshold, const Probes& probes) {
+  if (Verdict v = input_verdict(idle_threshold, probes); !v.free) return v;
+  return gpu_verdict(probes);
 }
 
-void watchPresence(const Context& ctx, const std::function<void(const std::string&)>& standDown,
-                   double idleThreshold, const Probes& probes) {
+void watch_presence(const Context& ctx, const std::function<void(const std::string&)>& stand_down,
+                   double idle_threshold, const Probes& probes) {
   // Ticks fall on a one-second grid from the start; ticks missed during a slow verdict collapse
   // into one, which is taken at once.
   Clock::time_point tick = Clock::now() + kWatchPeriod;
   for (;;) {
     if (ctx.wait_for(std::max(Clock::duration::zero(), tick - Clock::now())) || ctx.done()) return;
     // Only user input: during a unit the GPU is busy with our own inference, not the owner's.
-    Verdict v = inputVerdict(idleThreshold, probes);
+    Verdict v = input_verdict(idle_threshold, probes);
     if (!v.free) {
-      standDown(v.reason);
+      stand_down(v.reason);
       return;
     }
     Clock::time_point now = Clock::now();

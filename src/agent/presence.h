@@ -16,18 +16,18 @@ struct Verdict {
 
 // The probes a verdict asks; tests replace them.
 struct Probes {
-  std::function<hv::Result<double>()> idleSeconds;
-  std::function<hv::Result<bool>()> gpuBusy;
+  std::function<hv::Result<double>()> idle_seconds;
+  std::function<hv::Result<bool>()> gpu_busy;
 };
-const Probes& realProbes();
+const Probes& real_probes();
 
 // The verdict before a poll: user input first, then the GPU.
-Verdict machineIsFree(double idleThreshold, const Probes& probes = realProbes());
+Verdict machine_is_free(double idle_threshold, const Probes& probes = real_probes());
 
-// Asks a verdict every second until ctx ends or the machine is in use, then calls standDown once
+// Asks a verdict every second until ctx ends or the machine is in use, then calls stand_down once
 // with the reason. While a unit runs the GPU carries the agent's own load, so the watcher judges
 // user input only.
-void watchPresence(const Context& ctx, const std::function<void(const std::string&)>& standDown,
-                   double idleThreshold, const Probes& probes = realProbes());
+void watch_presence(const Context& ctx, const std::function<void(const std::string&)>& stand_down,
+                   double idle_threshold, const Probes& probes = real_probes());
 
 }  // namespace hv::agent

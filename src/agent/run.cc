@@ -18,20 +18,20 @@
 
 namespace hv::agent {
 
-hv::Result<std::unique_ptr<executor::Executor>> newExecutor(const Options& opts) {
-  if (opts.executorKind == "stub") return std::make_unique<executor::StubExecutor>();
-  if (opts.executorKind == "llamacpp") {
+hv::Result<std::unique_ptr<executor::Executor>> new_executor(const Options& opts) {
+  if (opts.executor_kind == "stub") return std::make_unique<executor::StubExecutor>();
+  if (opts.executor_kind == "llamacpp") {
     auto e = std::make_unique<executor::LlamaCppExecutor>();
-    e->BinPath = opts.llamaBin;
+    e->bin_path = opts.llama_bin;
     return e;
   }
-  return fail(errorf("unknown executor %q", opts.executorKind));
+  return fail(errorf("unknown executor %q", opts.executor_kind));
 }
 
-hv::Result<state::State> loadIdentity(const std::string& path) {
-  auto st = state::Load(path);
+hv::Result<state::State> load_identity(const std::string& path) {
+  auto st = state::load(path);
   if (st) return st;
-  if (is(st.error(), ErrNotExist())) return state::State{};
+  if (is(st.error(), err_not_exist())) return state::State{};
   return fail(errorf("load identity: %w", st.error()));
 }
 
@@ -43,19 +43,19 @@ namespace {
 class SelfUpdateTask {
  public:
   SelfUpdateTask(const Context& parent, const Options& opts, const state::State& st) {
-    if (opts.noSelfupdate) return;
+    if (opts.no_selfupdate) return;
     const char* env = std::getenv("HV_NO_SELFUPDATE");
     if (env && std::string_view(env) == "1") return;
     updater::Settings s;
-    s.baseURL = opts.api;
+    s.base_url = opts.api;
     s.version = kAgentVersion;
     s.channel = opts.channel;
-    s.nodeID = [id = st.NodeID] { return id; };
-    s.busy = [] { return busyFlag().load(); };
-    s.publicKey = build::kReleasePubKey;
+    s.node_id = [id = st.node_id] { return id; };
+    s.busy = [] { return busy_flag().load(); };
+    s.public_key = build::kReleasePubKey;
     auto [ctx, cancel] = with_cancel(parent);
     cancel_ = std::move(cancel);
-    thread_ = std::thread([ctx = ctx, s = std::move(s)] { updater::Run(ctx, s); });
+    thread_ = std::thread([ctx = ctx, s = std::move(s)] { updater::run(ctx, s); });
   }
   ~SelfUpdateTask() {
     if (!thread_.joinable()) return;
@@ -73,49 +73,49 @@ class SelfUpdateTask {
 }  // namespace
 
 Error run(const Context& stop, const Options& opts) {
-  auto backend = newExecutor(opts);
+  auto backend = new_executor(opts);
   if (!backend) return backend.error();
-  modelcache::Cache cache(opts.modelsDir);
-  client::Client c = client::New(opts.api, "", "");
+  modelcache::Cache cache(opts.models_dir);
+  client::Client c = client::make_client(opts.api, "", "");
 
-  auto loaded = loadIdentity(opts.statePath);
+  auto loaded = load_identity(opts.state_path);
   if (!loaded) return loaded.error();
   state::State st = std::move(*loaded);
 
-  std::string claimCode;
-  bool skipEnroll = st.Enrolled() && (st.Claimed || (!opts.enrollOnly && opts.claimOwner.empty()));
-  if (!skipEnroll) {
-    auto code = enroll(stop, c, st, opts.statePath);
+  std::string claim_code;
+  bool skip_enroll = st.enrolled() && (st.claimed || (!opts.enroll_only && opts.claim_owner.empty()));
+  if (!skip_enroll) {
+    auto code = enroll(stop, c, st, opts.state_path);
     if (!code) return code.error();
-    claimCode = *code;
+    claim_code = *code;
   }
-  c.NodeID = st.NodeID;
-  c.Secret = st.Secret;
+  c.node_id = st.node_id;
+  c.secret = st.secret;
 
-  SelfUpdateTask selfUpdate(stop, opts, st);
+  SelfUpdateTask self_update(stop, opts, st);
 
-  if (!opts.claimOwner.empty() && !st.Claimed) {
-    if (claimCode.empty()) return Error::make("auto-claim: no claim code available for an unclaimed node");
-    if (Error err = c.Claim(stop, opts.claimOwner, claimCode)) return errorf("auto-claim: %w", err);
-    st.Claimed = true;
-    if (Error err = state::Save(opts.statePath, &st)) return errorf("save identity to %s: %w", opts.statePath, err);
-    logf("node %s auto-claimed by its owner", st.NodeID);
-  } else if (!claimCode.empty()) {
-    printClaimCode(st.NodeID, claimCode, opts.statePath);
+  if (!opts.claim_owner.empty() && !st.claimed) {
+    if (claim_code.empty()) return Error::make("auto-claim: no claim code available for an unclaimed node");
+    if (Error err = c.claim(stop, opts.claim_owner, claim_code)) return errorf("auto-claim: %w", err);
+    st.claimed = true;
+    if (Error err = state::save(opts.state_path, st)) return errorf("save identity to %s: %w", opts.state_path, err);
+    logf("node %s auto-claimed by its owner", st.node_id);
+  } else if (!claim_code.empty()) {
+    print_claim_code(st.node_id, claim_code, opts.state_path);
   }
 
-  if (opts.enrollOnly) {
-    if (st.Claimed) logf("node %s is already claimed; nothing to do", st.NodeID);
+  if (opts.enroll_only) {
+    if (st.claimed) logf("node %s is already claimed; nothing to do", st.node_id);
     return {};
   }
 
-  logf("node %s, backend %s, api %s", st.NodeID, (*backend)->Name(), opts.api);
-  if (Error err = activate(stop, c, cache, st, opts.statePath)) return err;
+  logf("node %s, backend %s, api %s", st.node_id, (*backend)->name(), opts.api);
+  if (Error err = activate(stop, c, cache, st, opts.state_path)) return err;
   if (Error err = preload(stop, c, cache, opts.preloads)) return err;
-  reportCapabilities(stop, c, **backend, cache);
+  report_capabilities(stop, c, **backend, cache);
 
-  UnitEnv env{c, **backend, cache, path_join(path_dir(opts.statePath), "outputs"), opts};
-  return workLoop(stop, env);
+  UnitEnv env{c, **backend, cache, path_join(path_dir(opts.state_path), "outputs"), opts};
+  return work_loop(stop, env);
 }
 
 int finish(const Error& err) {

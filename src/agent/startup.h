@@ -14,13 +14,13 @@
 
 namespace hv::agent {
 
-hv::Result<std::string> enroll(const Context& ctx, const client::Client& c, state::State& st, const std::string& statePath);
-void printClaimCode(const std::string& nodeID, const std::string& claimCode, const std::string& statePath);
+hv::Result<std::string> enroll(const Context& ctx, const client::Client& c, state::State& st, const std::string& state_path);
+void print_claim_code(const std::string& node_id, const std::string& claim_code, const std::string& state_path);
 Error activate(const Context& ctx, const client::Client& c, const modelcache::Cache& cache, state::State& st,
-               const std::string& statePath);
+               const std::string& state_path);
 Error preload(const Context& ctx, const client::Client& c, modelcache::Cache& cache, const std::vector<PreloadSpec>& preloads);
-void reportCapabilities(const Context& ctx, const client::Client& c, const executor::Executor& backend,
+void report_capabilities(const Context& ctx, const client::Client& c, const executor::Executor& backend,
                         const modelcache::Cache& cache);
-double measureThroughput(const Context& ctx, const executor::Executor& backend, const modelcache::Cache& cache);
+double measure_throughput(const Context& ctx, const executor::Executor& backend, const modelcache::Cache& cache);
 
 }  // namespace hv::agent

@@ -50,21 +50,21 @@ struct Abandonment {
   std::string reason;
 };
 
-Abandonment abandonedBy(const Context& stop, const Context& lease, ReasonSlot& slot) {
+Abandonment abandoned_by(const Context& stop, const Context& lease, ReasonSlot& slot) {
   if (!lease.done()) return {};
   if (stop.done()) return {true, true, ""};
   if (std::optional<std::string> reason = slot.take()) return {true, false, std::move(*reason)};
-  if (is(lease.err(), ErrDeadlineExceeded())) return {true, false, "lease expired"};
+  if (is(lease.err(), err_deadline_exceeded())) return {true, false, "lease expired"};
   return {true, false, "run cancelled"};
 }
 
-Clock::duration leaseDuration(int64_t seconds) {
+Clock::duration lease_duration(int64_t seconds) {
   if (seconds > kMaxLeaseSeconds) seconds = kMaxLeaseSeconds;
   return std::chrono::seconds(seconds);
 }
 
 // Elapsed time rounded to the millisecond, halves away from zero.
-Duration roundedSince(Clock::time_point start) {
+Duration rounded_since(Clock::time_point start) {
   auto ns = std::chrono::duration_cast<Duration>(Clock::now() - start).count();
   constexpr int64_t kMs = 1000000;
   return Duration((ns + kMs / 2) / kMs * kMs);
@@ -73,11 +73,11 @@ Duration roundedSince(Clock::time_point start) {
 // Creates dir with its missing parents, each with mode 0700 whatever the umask (one at a time,
 // outermost first, so that a narrow umask cannot lock us out of the next level); directories
 // that were already there keep their modes.
-Error makeOutputDirs(const std::string& dir) {
+Error make_output_dirs(const std::string& dir) {
   std::vector<std::string> missing;
   for (std::string p = path_clean(dir); p != "/" && p != "."; p = path_dir(p)) {
     Result<struct stat> st = lstat_path(p);
-    if (st || !is(st.error(), ErrNotExist())) break;
+    if (st || !is(st.error(), err_not_exist())) break;
     missing.push_back(p);
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
@@ -88,7 +88,7 @@ Error makeOutputDirs(const std::string& dir) {
   return mkdir_all(dir, 0700);
 }
 
-Error writeOutputFile(const std::string& path, std::string_view text) {
+Error write_output_file(const std::string& path, std::string_view text) {
   Result<File> f = open_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (!f) return f.error();
   // The file is written in place, so a failure part-way (a full disk) would leave a torn output
@@ -101,7 +101,7 @@ Error writeOutputFile(const std::string& path, std::string_view text) {
 }
 
 // Whether the text's last character is a complete, valid UTF-8 encoding.
-bool lastCharValid(std::string_view s) {
+bool last_char_valid(std::string_view s) {
   size_t start = s.size() - 1;
   size_t limit = s.size() >= 4 ? s.size() - 4 : 0;
   while (start > limit && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
@@ -112,14 +112,14 @@ bool lastCharValid(std::string_view s) {
 
 }  // namespace
 
-std::string truncateOutputText(std::string_view text) {
+std::string truncate_output_text(std::string_view text) {
   if (text.size() <= kMaxOutputText) return std::string(text);
   std::string_view cut = text.substr(0, kMaxOutputText);
-  while (!cut.empty() && !lastCharValid(cut)) cut.remove_suffix(1);
+  while (!cut.empty() && !last_char_valid(cut)) cut.remove_suffix(1);
   return std::string(cut);
 }
 
-std::string sanitizeRef(std::string_view id) {
+std::string sanitize_ref(std::string_view id) {
   std::string out;
   out.reserve(std::min(id.size(), kMaxRefBytes));
   for (size_t pos = 0; pos < id.size() && out.size() < kMaxRefBytes;) {
@@ -132,58 +132,58 @@ std::string sanitizeRef(std::string_view id) {
   return out;
 }
 
-std::string cachedModelPath(const modelcache::Cache& cache, const std::string& id1, const std::string& id2) {
+std::string cached_model_path(const modelcache::Cache& cache, const std::string& id1, const std::string& id2) {
   for (const std::string* id : {&id1, &id2}) {
-    if (!trim_space(*id).empty() && cache.Has(*id)) return cache.Path(*id);
+    if (!trim_space(*id).empty() && cache.has(*id)) return cache.path(*id);
   }
   return {};
 }
 
-Result<std::string> writeOutput(const std::string& outputsDir, const client::Unit& unit, std::string_view text) {
-  std::string dir = path_join(outputsDir, sanitizeRef(unit.JobID));
-  if (Error err = makeOutputDirs(dir)) return fail(errorf("create output dir %s: %w", dir, err));
-  std::string file = path_join(dir, sprintf("%s-%d.txt", sanitizeRef(unit.UnitID), unit.Attempt));
-  if (Error err = writeOutputFile(file, text)) return fail(errorf("write output %s: %w", file, err));
+Result<std::string> write_output(const std::string& outputs_dir, const client::Unit& unit, std::string_view text) {
+  std::string dir = path_join(outputs_dir, sanitize_ref(unit.job_id));
+  if (Error err = make_output_dirs(dir)) return fail(errorf("create output dir %s: %w", dir, err));
+  std::string file = path_join(dir, sprintf("%s-%d.txt", sanitize_ref(unit.unit_id), unit.attempt));
+  if (Error err = write_output_file(file, text)) return fail(errorf("write output %s: %w", file, err));
   Result<std::string> abs = make_absolute(file);
   return "file://" + (abs ? *abs : file);
 }
 
-UnitOutcome handleUnit(const Context& stop, const UnitEnv& env, const client::Unit& unit) {
-  if (!unit.InlinePayload || unit.InlinePayload->empty()) {
-    logf("unit %s: payload lives at %q and this agent has no fetch path; abandoning", unit.UnitID,
-         unit.PayloadRef);
+UnitOutcome handle_unit(const Context& stop, const UnitEnv& env, const client::Unit& unit) {
+  if (!unit.inline_payload || unit.inline_payload->empty()) {
+    logf("unit %s: payload lives at %q and this agent has no fetch path; abandoning", unit.unit_id,
+         unit.payload_ref);
     return {};
   }
-  Result<ParsedUnit> parsed = parseUnit(*unit.InlinePayload);
+  Result<ParsedUnit> parsed = parse_unit(*unit.inline_payload);
   if (!parsed) {
-    logf("unit %s: refusing payload: %v", unit.UnitID, parsed.error());
+    logf("unit %s: refusing payload: %v", unit.unit_id, parsed.error());
     return {};
   }
 
-  std::string modelPath = cachedModelPath(env.cache, unit.ModelID, parsed->modelID);
-  if (modelPath.empty() && env.backend.Name() != "stub") {
-    const std::string& shown = trim_space(unit.ModelID).empty() ? parsed->modelID : unit.ModelID;
-    logf("unit %s: model %q is not in the local cache; abandoning", unit.UnitID, shown);
+  std::string model_path = cached_model_path(env.cache, unit.model_id, parsed->model_id);
+  if (model_path.empty() && env.backend.name() != "stub") {
+    const std::string& shown = trim_space(unit.model_id).empty() ? parsed->model_id : unit.model_id;
+    logf("unit %s: model %q is not in the local cache; abandoning", unit.unit_id, shown);
     return {};
   }
 
-  auto [lease, cancelLease] = with_timeout(stop, leaseDuration(unit.LeaseSeconds));
+  auto [lease, cancelLease] = with_timeout(stop, lease_duration(unit.lease_seconds));
   ReasonSlot slot;
   std::thread watcher;
   if (!env.opts.headless) {
     try {
       watcher = std::thread([&lease, &cancelLease, &slot, &env] {
-        watchPresence(
+        watch_presence(
             lease,
             [&](const std::string& reason) {
               slot.put(reason);
               cancelLease();
             },
-            env.opts.idleThreshold, env.probes);
+            env.opts.idle_threshold, env.probes);
       });
     } catch (const std::system_error& e) {
       // Without a watcher the owner could not take the machine back: do not run at all.
-      logf("unit %s: execution failed: %v", unit.UnitID, errorf("start presence watcher: %s", e.what()));
+      logf("unit %s: execution failed: %v", unit.unit_id, errorf("start presence watcher: %s", e.what()));
       return {};
     }
   }
@@ -200,46 +200,46 @@ UnitOutcome handleUnit(const Context& stop, const UnitEnv& env, const client::Un
   } release{cancelLease, watcher};
 
   Clock::time_point start = Clock::now();
-  Result<executor::Response> resp = env.backend.Run(lease, modelPath, parsed->request);
+  Result<executor::Response> resp = env.backend.run(lease, model_path, parsed->request);
 
-  Abandonment ab = abandonedBy(stop, lease, slot);
+  Abandonment ab = abandoned_by(stop, lease, slot);
   release();  // the run is over: nothing is left to watch
   if (ab.abandoned) {
     if (ab.stopping) return {false, stop.err()};
-    logf("unit %s: abandoned after %s (%s); the control plane will re-lease it to another node", unit.UnitID,
-         format_duration(roundedSince(start)), ab.reason);
+    logf("unit %s: abandoned after %s (%s); the control plane will re-lease it to another node", unit.unit_id,
+         format_duration(rounded_since(start)), ab.reason);
     return {};
   }
   if (!resp) {
-    if (is(resp.error(), executor::ErrNoModelPath())) {
-      logf("unit %s: backend needs weights this node does not have; abandoning", unit.UnitID);
+    if (is(resp.error(), executor::err_no_model_path())) {
+      logf("unit %s: backend needs weights this node does not have; abandoning", unit.unit_id);
     } else {
-      logf("unit %s: execution failed: %v", unit.UnitID, resp.error());
+      logf("unit %s: execution failed: %v", unit.unit_id, resp.error());
     }
     return {};
   }
 
-  Result<std::string> ref = writeOutput(env.outputsDir, unit, resp->Text);
+  Result<std::string> ref = write_output(env.outputs_dir, unit, resp->text);
   if (!ref) {
-    logf("unit %s: %v", unit.UnitID, ref.error());
+    logf("unit %s: %v", unit.unit_id, ref.error());
     return {};
   }
 
-  client::Result result;
-  result.UnitID = unit.UnitID;
-  result.Attempt = unit.Attempt;
-  result.OutputRef = *ref;
-  result.OutputHash = sha256Hex(resp->Text);
-  result.OutputText = truncateOutputText(resp->Text);
-  result.TokensIn = resp->TokensIn;
-  result.TokensOut = resp->TokensOut;
+  client::UnitResult result;
+  result.unit_id = unit.unit_id;
+  result.attempt = unit.attempt;
+  result.output_ref = *ref;
+  result.output_hash = sha256_hex(resp->text);
+  result.output_text = truncate_output_text(resp->text);
+  result.tokens_in = resp->tokens_in;
+  result.tokens_out = resp->tokens_out;
   // The submission is not bounded by the lease: the work is done, only the stop may cut it short.
-  if (Error err = env.client.SubmitResult(stop, result)) {
+  if (Error err = env.client.submit_result(stop, result)) {
     if (stop.done()) return {false, stop.err()};
-    logf("unit %s: result rejected: %v", unit.UnitID, err);
+    logf("unit %s: result rejected: %v", unit.unit_id, err);
     return {};
   }
-  logf("unit %s: done in %s, %d tokens out", unit.UnitID, format_duration(roundedSince(start)), resp->TokensOut);
+  logf("unit %s: done in %s, %d tokens out", unit.unit_id, format_duration(rounded_since(start)), resp->tokens_out);
   return {true, {}};
 }
 

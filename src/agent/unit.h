@@ -16,9 +16,9 @@ struct UnitEnv {
   const client::Client& client;
   const executor::Executor& backend;
   const modelcache::Cache& cache;
-  std::string outputsDir;
+  std::string outputs_dir;
   const Options& opts;
-  const Probes& probes = realProbes();
+  const Probes& probes = real_probes();
 };
 
 // Completed is true only when the control plane accepted the result; the error is set only when
@@ -27,11 +27,11 @@ struct UnitOutcome {
   bool completed = false;
   Error err;
 };
-UnitOutcome handleUnit(const Context& stop, const UnitEnv& env, const client::Unit& unit);
+UnitOutcome handle_unit(const Context& stop, const UnitEnv& env, const client::Unit& unit);
 
-std::string cachedModelPath(const modelcache::Cache& cache, const std::string& id1, const std::string& id2);
-hv::Result<std::string> writeOutput(const std::string& outputsDir, const client::Unit& unit, std::string_view text);
-std::string truncateOutputText(std::string_view text);
-std::string sanitizeRef(std::string_view id);
+std::string cached_model_path(const modelcache::Cache& cache, const std::string& id1, const std::string& id2);
+hv::Result<std::string> write_output(const std::string& outputs_dir, const client::Unit& unit, std::string_view text);
+std::string truncate_output_text(std::string_view text);
+std::string sanitize_ref(std::string_view id);
 
 }  // namespace hv::agent

@@ -16,32 +16,32 @@ Duration grow(Duration d, Duration ceiling) {
 
 // Clears the busy flag however unit execution ends.
 struct BusyScope {
-  BusyScope() { busyFlag().store(true); }
-  ~BusyScope() { busyFlag().store(false); }
+  BusyScope() { busy_flag().store(true); }
+  ~BusyScope() { busy_flag().store(false); }
   BusyScope(const BusyScope&) = delete;
   BusyScope& operator=(const BusyScope&) = delete;
 };
 
 }  // namespace
 
-std::atomic<bool>& busyFlag() {
+std::atomic<bool>& busy_flag() {
   static std::atomic<bool> busy{false};
   return busy;
 }
 
-Error workLoop(const Context& stop, const UnitEnv& env, const LoopPacing& pacing) {
-  Duration backoff = pacing.backoffStart;
+Error work_loop(const Context& stop, const UnitEnv& env, const LoopPacing& pacing) {
+  Duration backoff = pacing.backoff_start;
   enum class Presence { kUnknown, kBusy, kIdle } presence = Presence::kUnknown;
 
   while (!stop.done()) {
     if (!env.opts.headless) {
-      Verdict v = machineIsFree(env.opts.idleThreshold, env.probes);
+      Verdict v = machine_is_free(env.opts.idle_threshold, env.probes);
       if (!v.free) {
         if (presence != Presence::kBusy) {
           logf("machine in use (%s); standing down", v.reason);
           presence = Presence::kBusy;
         }
-        if (Error err = pacing.sleep(stop, pacing.standDown)) return err;
+        if (Error err = pacing.sleep(stop, pacing.stand_down)) return err;
         continue;
       }
       if (presence != Presence::kIdle) {
@@ -50,7 +50,7 @@ Error workLoop(const Context& stop, const UnitEnv& env, const LoopPacing& pacing
       }
     }
 
-    Result<std::optional<client::Unit>> polled = env.client.Poll(stop);
+    Result<std::optional<client::Unit>> polled = env.client.poll(stop);
     if (!polled) {
       if (stop.done()) return stop.err();
       const Error& err = polled.error();
@@ -63,7 +63,7 @@ Error workLoop(const Context& stop, const UnitEnv& env, const LoopPacing& pacing
         logf("poll failed: %v", err);
       }
       if (Error e = pacing.sleep(stop, backoff)) return e;
-      backoff = grow(backoff, pacing.backoffMax);
+      backoff = grow(backoff, pacing.backoff_max);
       continue;
     }
 
@@ -71,18 +71,18 @@ Error workLoop(const Context& stop, const UnitEnv& env, const LoopPacing& pacing
       UnitOutcome out;
       {
         BusyScope busy;
-        out = handleUnit(stop, env, **polled);
+        out = handle_unit(stop, env, **polled);
       }
       if (out.err) return out.err;
       if (out.completed && env.opts.once) return {};
       // After a completed unit there may be more work waiting: ask again at once.
       if (!out.completed) {
-        if (Error e = pacing.sleep(stop, env.opts.pollInterval)) return e;
+        if (Error e = pacing.sleep(stop, env.opts.poll_interval)) return e;
       }
     } else {
-      if (Error e = pacing.sleep(stop, env.opts.pollInterval)) return e;
+      if (Error e = pacing.sleep(stop, env.opts.poll_interval)) return e;
     }
-    backoff = pacing.backoffStart;
+    backoff = pacing.backoff_start;
   }
   return stop.err();
 }

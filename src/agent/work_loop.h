@@ -12,14 +12,14 @@
 namespace hv::agent {
 
 // Set while a unit runs; the self-update reads it.
-std::atomic<bool>& busyFlag();
+std::atomic<bool>& busy_flag();
 
 // The loop's fixed sleeps and the sleep itself. The defaults are the agent's; tests shorten them
 // or watch the sleeps through `sleep`.
 struct LoopPacing {
-  Duration standDown = std::chrono::seconds(5);
-  Duration backoffStart = std::chrono::seconds(3);
-  Duration backoffMax = std::chrono::seconds(60);
+  Duration stand_down = std::chrono::seconds(5);
+  Duration backoff_start = std::chrono::seconds(3);
+  Duration backoff_max = std::chrono::seconds(60);
   std::function<Error(const Context&, Duration)> sleep = [](const Context& ctx, Duration d) {
     return sleep_for(ctx, d);
   };
@@ -27,6 +27,6 @@ struct LoopPacing {
 
 // Runs until the stop context ends (its error), or with once set until a unit is completed (no
 // error).
-Error workLoop(const Context& stop, const UnitEnv& env, const LoopPacing& pacing = {});
+Error work_loop(const Context& stop, const UnitEnv& env, const LoopPacing& pacing = {});
 
 }  // namespace hv::agent

@@ -25,17 +25,17 @@ struct ContextState {
   std::multimap<Clock::time_point, std::weak_ptr<ContextState>>::iterator timer_it;
 };
 
-const Error& ErrCanceled() {
-  static const Error e = Error::make("context canceled");
-  return e;
+const Error& err_canceled() {
+  static const Error kE = Error::make("context canceled");
+  return kE;
 }
 
-const Error& ErrDeadlineExceeded() {
-  static const Error e = Error::make("context deadline exceeded");
-  return e;
+const Error& err_deadline_exceeded() {
+  static const Error kE = Error::make("context deadline exceeded");
+  return kE;
 }
 
-bool is_context_error(const Error& err) { return is(err, ErrCanceled()) || is(err, ErrDeadlineExceeded()); }
+bool is_context_error(const Error& err) { return is(err, err_canceled()) || is(err, err_deadline_exceeded()); }
 
 namespace {
 
@@ -95,7 +95,7 @@ class Timers {
       entries_.erase(first);
       if (!s) continue;
       lock.unlock();
-      end_context(s, ErrDeadlineExceeded());
+      end_context(s, err_deadline_exceeded());
       lock.lock();
     }
   }
@@ -156,7 +156,7 @@ std::shared_ptr<ContextState> derive(const Context& parent) {
     uint64_t id = add_callback(p, [weak, weak_parent] {
       auto child = weak.lock();
       auto par = weak_parent.lock();
-      if (child) end_context(child, par ? Context(par).err() : ErrCanceled());
+      if (child) end_context(child, par ? Context(par).err() : err_canceled());
     });
     std::lock_guard<std::mutex> lock(s->mu);
     if (id != 0 && !s->done) {
@@ -214,7 +214,7 @@ uint64_t Context::on_done(std::function<void()> fn) const {
 void Context::remove_on_done(uint64_t id) const { remove_callback(state_, id); }
 
 void CancelFunc::operator()() const {
-  if (state_) end_context(state_, ErrCanceled());
+  if (state_) end_context(state_, err_canceled());
 }
 
 std::pair<Context, CancelFunc> with_cancel(const Context& parent) {
@@ -231,7 +231,7 @@ std::pair<Context, CancelFunc> with_deadline(const Context& parent, Clock::time_
     s->deadline = deadline;
   }
   if (Clock::now() >= deadline) {
-    end_context(s, ErrDeadlineExceeded());
+    end_context(s, err_deadline_exceeded());
   } else if (!Context(s).done()) {
     Timers::get().arm(s, deadline);
   }
@@ -265,7 +265,7 @@ std::pair<Context, CancelFunc> signal_context(const Context& parent) {
     for (;;) {
       int sig = 0;
       if (sigwait(&set, &sig) != 0) continue;
-      if (auto s = weak.lock()) end_context(s, ErrCanceled());
+      if (auto s = weak.lock()) end_context(s, err_canceled());
     }
   }).detach();
   return {ctx, std::move(cancel)};

@@ -18,8 +18,8 @@ namespace hv {
 using Clock = std::chrono::steady_clock;
 
 // "context canceled" and "context deadline exceeded": the two ways a context ends.
-const Error& ErrCanceled();
-const Error& ErrDeadlineExceeded();
+const Error& err_canceled();
+const Error& err_deadline_exceeded();
 // Whether err is, or wraps, either of the two.
 bool is_context_error(const Error& err);
 
@@ -32,7 +32,7 @@ class Context {
   static Context background() { return Context(); }
 
   bool done() const;
-  // Empty while live; ErrCanceled() or ErrDeadlineExceeded() once ended.
+  // Empty while live; err_canceled() or err_deadline_exceeded() once ended.
   Error err() const;
   std::optional<Clock::time_point> deadline() const;
 
@@ -54,7 +54,7 @@ class Context {
   std::shared_ptr<ContextState> state_;
 };
 
-// Ends its context with ErrCanceled() when called (again and again is harmless), and on destruction,
+// Ends its context with err_canceled() when called (again and again is harmless), and on destruction,
 // so that a derived context never outlives the scope that made it.
 class CancelFunc {
  public:

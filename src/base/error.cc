@@ -12,13 +12,13 @@ Error Error::make(std::string text, std::vector<Error> causes) {
 }
 
 const std::string& Error::text() const {
-  static const std::string empty;
-  return node_ ? node_->text : empty;
+  static const std::string kEmpty;
+  return node_ ? node_->text : kEmpty;
 }
 
 const std::vector<Error>& Error::causes() const {
-  static const std::vector<Error> none;
-  return node_ ? node_->causes : none;
+  static const std::vector<Error> kNone;
+  return node_ ? node_->causes : kNone;
 }
 
 bool is(const Error& err, const Error& target) {

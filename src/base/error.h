@@ -1,6 +1,6 @@
 // Errors as values. An Error is either empty (no error) or a shared, immutable node holding its
 // text and up to two wrapped causes. Marker errors are compared by identity; typed errors (such as
-// the client's APIError) carry a payload that as<T>() finds anywhere in the chain.
+// the client's ApiError) carry a payload that as<T>() finds anywhere in the chain.
 #pragma once
 
 #include <expected>

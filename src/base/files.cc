@@ -13,24 +13,24 @@
 
 namespace hv {
 
-const Error& ErrNotExist() {
-  static const Error e = Error::make("file does not exist");
-  return e;
+const Error& err_not_exist() {
+  static const Error kE = Error::make("file does not exist");
+  return kE;
 }
 
-const Error& ErrExist() {
-  static const Error e = Error::make("file already exists");
-  return e;
+const Error& err_exist() {
+  static const Error kE = Error::make("file already exists");
+  return kE;
 }
 
-const Error& ErrPermission() {
-  static const Error e = Error::make("permission denied");
-  return e;
+const Error& err_permission() {
+  static const Error kE = Error::make("permission denied");
+  return kE;
 }
 
-const Error& ErrClosed() {
-  static const Error e = Error::make("file already closed");
-  return e;
+const Error& err_closed() {
+  static const Error kE = Error::make("file already closed");
+  return kE;
 }
 
 std::string errno_text(int code) {
@@ -43,9 +43,9 @@ std::string errno_text(int code) {
 
 Error errno_error(int code) {
   std::vector<Error> markers;
-  if (code == ENOENT) markers.push_back(ErrNotExist());
-  if (code == EEXIST || code == ENOTEMPTY) markers.push_back(ErrExist());
-  if (code == EACCES || code == EPERM) markers.push_back(ErrPermission());
+  if (code == ENOENT) markers.push_back(err_not_exist());
+  if (code == EEXIST || code == ENOTEMPTY) markers.push_back(err_exist());
+  if (code == EACCES || code == EPERM) markers.push_back(err_permission());
   return Error::typed(Errno{code}, errno_text(code), std::move(markers));
 }
 
@@ -65,7 +65,7 @@ void UniqueFd::reset(int fd) {
 }
 
 Error File::write_all(std::string_view data) {
-  if (!fd_) return path_error("write", name_, ErrClosed());
+  if (!fd_) return path_error("write", name_, err_closed());
   while (!data.empty()) {
     ssize_t n = ::write(fd_.get(), data.data(), data.size());
     if (n < 0) {
@@ -78,7 +78,7 @@ Error File::write_all(std::string_view data) {
 }
 
 Result<std::string> File::read_all() {
-  if (!fd_) return fail(path_error("read", name_, ErrClosed()));
+  if (!fd_) return fail(path_error("read", name_, err_closed()));
   std::string out;
   char buf[65536];
   for (;;) {
@@ -93,19 +93,19 @@ Result<std::string> File::read_all() {
 }
 
 Error File::sync() {
-  if (!fd_) return path_error("sync", name_, ErrClosed());
+  if (!fd_) return path_error("sync", name_, err_closed());
   if (::fsync(fd_.get()) != 0) return os_error("sync", name_, errno);
   return {};
 }
 
 Error File::chmod(mode_t mode) {
-  if (!fd_) return path_error("chmod", name_, ErrClosed());
+  if (!fd_) return path_error("chmod", name_, err_closed());
   if (::fchmod(fd_.get(), mode) != 0) return os_error("chmod", name_, errno);
   return {};
 }
 
 Error File::close() {
-  if (!fd_) return path_error("close", name_, ErrClosed());
+  if (!fd_) return path_error("close", name_, err_closed());
   // The descriptor is gone whatever close(2) says (Linux never reuses it after EINTR).
   if (::close(fd_.release()) != 0) return os_error("close", name_, errno);
   return {};
@@ -162,7 +162,7 @@ Result<File> create_temp(const std::string& dir_in, std::string_view pattern) {
     if (fd >= 0) return File(UniqueFd(fd), std::move(name));
     if (errno != EEXIST) return fail(os_error("open", name, errno));
     if (attempt + 1 >= 10000) {
-      return fail(path_error("createtemp", base + "*" + std::string(suffix), ErrExist()));
+      return fail(path_error("createtemp", base + "*" + std::string(suffix), err_exist()));
     }
   }
 }

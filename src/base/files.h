@@ -1,7 +1,7 @@
 // Files, directories and paths with the error texts of the platform layer this agent's messages
 // are written against: "open /x: no such file or directory", "mkdir /a: permission denied",
 // "rename /a /b: ...". A file error keeps its errno as a typed cause (Errno), and that cause carries
-// the matching marker (ErrNotExist, ErrExist, ErrPermission), so callers test causes by identity.
+// the matching marker (err_not_exist, err_exist, err_permission), so callers test causes by identity.
 #pragma once
 
 #include <sys/stat.h>
@@ -16,10 +16,10 @@
 namespace hv {
 
 // Markers of the common file failures, found by is() anywhere in a chain.
-const Error& ErrNotExist();    // "file does not exist": ENOENT
-const Error& ErrExist();       // "file already exists": EEXIST, ENOTEMPTY
-const Error& ErrPermission();  // "permission denied": EACCES, EPERM
-const Error& ErrClosed();      // "file already closed"
+const Error& err_not_exist();    // "file does not exist": ENOENT
+const Error& err_exist();       // "file already exists": EEXIST, ENOTEMPTY
+const Error& err_permission();  // "permission denied": EACCES, EPERM
+const Error& err_closed();      // "file already closed"
 
 // The payload of a bare errno error; as<Errno>(err) finds it.
 struct Errno {
@@ -78,7 +78,7 @@ class File {
   Result<std::string> read_all();
   Error sync();
   Error chmod(mode_t mode);
-  // Closes the descriptor; a second close fails with ErrClosed().
+  // Closes the descriptor; a second close fails with err_closed().
   Error close();
 
  private:

@@ -103,8 +103,8 @@ std::optional<Ip> parse_ip(std::string_view s) {
     return ip;
   }
   if (inet_pton(AF_INET6, text.c_str(), ip.b) == 1) {
-    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::memcmp(ip.b, mapped, 12) == 0) {
+    static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::memcmp(ip.b, kMapped, 12) == 0) {
       std::memmove(ip.b, ip.b + 12, 4);
       std::memset(ip.b + 4, 0, 12);
       ip.len = 4;
@@ -118,8 +118,8 @@ std::optional<Ip> parse_ip(std::string_view s) {
 
 bool is_loopback(const Ip& ip) {
   if (ip.len == 4) return ip.b[0] == 127;
-  static const unsigned char one[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  return std::memcmp(ip.b, one, 16) == 0;
+  static const unsigned char kOne[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return std::memcmp(ip.b, kOne, 16) == 0;
 }
 
 bool same_ip(const Ip& a, const Ip& b) { return a.len == b.len && std::memcmp(a.b, b.b, a.len) == 0; }

@@ -179,14 +179,14 @@ int millis_until(Clock::time_point t) {
 
 }  // namespace
 
-const Error& ErrNotFound() {
-  static const Error e = Error::make("executable file not found in $PATH");
-  return e;
+const Error& err_not_found() {
+  static const Error kE = Error::make("executable file not found in $PATH");
+  return kE;
 }
 
-const Error& ErrDot() {
-  static const Error e = Error::make("cannot run executable found relative to current directory");
-  return e;
+const Error& err_dot() {
+  static const Error kE = Error::make("cannot run executable found relative to current directory");
+  return kE;
 }
 
 Result<std::string> look_path(std::string_view name) {
@@ -206,10 +206,10 @@ Result<std::string> look_path(std::string_view name) {
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
     std::string candidate = dir == "/" ? "/" + file : dir + "/" + file;
     if (find_executable(candidate)) continue;
-    if (candidate[0] != '/') return fail(errorf("exec: %q: %w", file, ErrDot()));
+    if (candidate[0] != '/') return fail(errorf("exec: %q: %w", file, err_dot()));
     return candidate;
   }
-  return fail(errorf("exec: %q: %w", file, ErrNotFound()));
+  return fail(errorf("exec: %q: %w", file, err_not_found()));
 }
 
 std::string signal_name(int sig) {

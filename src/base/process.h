@@ -31,15 +31,15 @@
 namespace hv {
 
 // "executable file not found in $PATH": the cause of a failed search.
-const Error& ErrNotFound();
+const Error& err_not_found();
 // "cannot run executable found relative to current directory": the search found the program only
 // through a relative entry of PATH (such as "." or an empty entry), which is not trusted.
-const Error& ErrDot();
+const Error& err_dot();
 
 // Finds an executable the way a shell does. A name holding "/" is used as it is, once checked;
 // otherwise each directory of $PATH is tried in order for an executable regular file (symbolic
 // links followed). Errors: `exec: "name": executable file not found in $PATH` (wraps
-// ErrNotFound()), `exec: "/a/b": stat /a/b: no such file or directory`, `exec: "/a": is a directory`,
+// err_not_found()), `exec: "/a/b": stat /a/b: no such file or directory`, `exec: "/a": is a directory`,
 // `exec: "/a/b": permission denied`.
 Result<std::string> look_path(std::string_view name);
 

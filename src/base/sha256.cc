@@ -26,7 +26,7 @@ std::string Sha256::hex() {
   return hex_lower(md, n);
 }
 
-std::string sha256Hex(std::string_view data) {
+std::string sha256_hex(std::string_view data) {
   Sha256 h;
   h.update(data);
   return h.hex();

@@ -25,6 +25,6 @@ class Sha256 {
 };
 
 // The SHA-256 of a whole text, lowercase hexadecimal.
-std::string sha256Hex(std::string_view data);
+std::string sha256_hex(std::string_view data);
 
 }  // namespace hv

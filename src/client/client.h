@@ -1,5 +1,5 @@
 // The control-plane client: signed JSON exchanges over HTTPS and the six operations the agent
-// asks of the control plane. Every failure is an APIError (or has one in its chain).
+// asks of the control plane. Every failure is an ApiError (or has one in its chain).
 #pragma once
 
 #include <cstdint>
@@ -20,51 +20,50 @@ namespace hv::client {
 
 // The version text sent in the User-Agent header. The entry point replaces the default with the
 // agent's version before the first request.
-std::string& VersionText();
+std::string& version_text();
 
-struct APIError {
-  std::string Op;
-  std::string Method;
-  std::string Path;
-  int StatusCode = 0;
-  std::string Message;
-  bool Retryable = false;
-  hv::Error Err;
+struct ApiError {
+  std::string op;
+  std::string method;
+  std::string path;
+  int status_code = 0;
+  std::string message;
+  bool retryable = false;
+  hv::Error err;  // the cause, kept in the chain of the error value
 
   // "client: poll (POST /node/poll): http 503: maintenance"
-  std::string Error() const;
-  const hv::Error& Unwrap() const { return Err; }
+  std::string text() const;
 };
 
-// The error value that carries `e` (as<APIError> finds it; its cause is e.Err).
-hv::Error make_api_error(APIError e);
-// The APIError in an error's chain: its status (0 without one) and retryable mark.
+// The error value that carries `e` (as<ApiError> finds it; its cause is e.Err).
+hv::Error make_api_error(ApiError e);
+// The ApiError in an error's chain: its status (0 without one) and retryable mark.
 int status_of(const hv::Error& err);
 bool retryable(const hv::Error& err);
 
-std::shared_ptr<HttpClient> NewHTTPClient();
+std::shared_ptr<HttpClient> new_http_client();
 
 struct Client {
-  std::string BaseURL;
-  std::string NodeID;
-  std::string Secret;
-  std::shared_ptr<HttpClient> HTTPClient;  // null: the package's default client
+  std::string base_url;
+  std::string node_id;
+  std::string secret;
+  std::shared_ptr<HttpClient> http_client;  // null: the package's default client
 
-  hv::Result<std::pair<std::string, std::string>> Enroll(const Context& ctx, const std::string& fingerprint,
+  hv::Result<std::pair<std::string, std::string>> enroll(const Context& ctx, const std::string& fingerprint,
                                                      const std::string& pubkey) const;  // node id, claim code
-  hv::Error Claim(const Context& ctx, const std::string& ownerBearer, const std::string& claimCode) const;
+  hv::Error claim(const Context& ctx, const std::string& owner_bearer, const std::string& claim_code) const;
   struct ModelsAnswer {
-    int64_t Cached = 0;
-    std::vector<std::string> Unknown;
+    int64_t cached = 0;
+    std::vector<std::string> unknown;
   };
-  hv::Result<ModelsAnswer> ReportModels(const Context& ctx, const std::vector<std::string>& modelRefs) const;
-  hv::Error ReportBenchmark(const Context& ctx, const std::string& gpuName, int64_t vramMB, double tokPerSec) const;
+  hv::Result<ModelsAnswer> report_models(const Context& ctx, const std::vector<std::string>& model_refs) const;
+  hv::Error report_benchmark(const Context& ctx, const std::string& gpu_name, int64_t vram_mb, double tok_per_sec) const;
   // A unit, or nullopt when there is no work (204).
-  hv::Result<std::optional<Unit>> Poll(const Context& ctx) const;
-  hv::Error SubmitResult(const Context& ctx, const Result& r) const;
+  hv::Result<std::optional<Unit>> poll(const Context& ctx) const;
+  hv::Error submit_result(const Context& ctx, const UnitResult& r) const;
 };
 
 // A new client; a blank base URL selects the build's default.
-Client New(const std::string& baseURL, const std::string& nodeID, const std::string& secret);
+Client make_client(const std::string& base_url, const std::string& node_id, const std::string& secret);
 
 }  // namespace hv::client

@@ -230,14 +230,14 @@ hv::Result<Url> parse_url(std::string_view raw) {
 
 }  // namespace
 
-hv::Result<Endpoint> endpoint(std::string_view baseURL, std::string_view opPath) {
-  std::string_view base = trim_space(baseURL);
+hv::Result<Endpoint> endpoint(std::string_view base_url, std::string_view op_path) {
+  std::string_view base = trim_space(base_url);
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   if (base.empty()) return fail(Error::make("BaseURL is empty"));
-  std::string raw = std::string(base) + std::string(opPath);
+  std::string raw = std::string(base) + std::string(op_path);
   auto u = parse_url(raw);
   if (!u) return fail(errorf("parse url: %w", u.error()));
-  if (u->scheme.empty() || u->host.empty()) return fail(errorf("invalid BaseURL %q", baseURL));
+  if (u->scheme.empty() || u->host.empty()) return fail(errorf("invalid BaseURL %q", base_url));
   return Endpoint{u->text(), u->path};
 }
 

@@ -37,14 +37,14 @@ bool valid_method(std::string_view m) {
 
 }  // namespace
 
-std::string& VersionText() {
+std::string& version_text() {
   static std::string version = "0.1.0";
   return version;
 }
 
-std::string userAgent() { return "halvorn-agent/" + VersionText() + " (linux/" + kArch + ")"; }
+std::string user_agent() { return "halvorn-agent/" + version_text() + " (linux/" + kArch + ")"; }
 
-std::shared_ptr<HttpClient> NewHTTPClient() {
+std::shared_ptr<HttpClient> new_http_client() {
   using std::chrono::milliseconds;
   using std::chrono::seconds;
   HttpOptions o;
@@ -64,9 +64,9 @@ std::shared_ptr<HttpClient> NewHTTPClient() {
   return std::make_shared<HttpClient>(o);
 }
 
-std::shared_ptr<HttpClient> defaultHTTPClient() {
+std::shared_ptr<HttpClient> default_http_client() {
   // Never destroyed: a task that is never joined may still use it while the process exits.
-  static auto* client = new std::shared_ptr<HttpClient>(NewHTTPClient());
+  static auto* client = new std::shared_ptr<HttpClient>(new_http_client());
   return *client;
 }
 
@@ -81,7 +81,7 @@ std::string sign(std::string_view secret, std::string_view method, std::string_v
   return hex_lower(mac, len);
 }
 
-std::string serverMessage(std::string_view body) {
+std::string server_message(std::string_view body) {
   std::string_view trimmed = trim_space(body);
   if (trimmed.empty()) return "";
   std::string msg;
@@ -105,14 +105,14 @@ std::string serverMessage(std::string_view body) {
 Outcome roundtrip(const Client& c, const Context& ctx, std::string_view op, std::string_view method,
                   std::string_view path, const Encode& request, const Decode& result, const RequestHook& hook) {
   auto failure = [&](std::string_view p, int status, std::string msg, bool retry, hv::Error cause) {
-    APIError e;
-    e.Op = op;
-    e.Method = method;
-    e.Path = p;
-    e.StatusCode = status;
-    e.Message = std::move(msg);
-    e.Retryable = retry;
-    e.Err = std::move(cause);
+    ApiError e;
+    e.op = op;
+    e.method = method;
+    e.path = p;
+    e.status_code = status;
+    e.message = std::move(msg);
+    e.retryable = retry;
+    e.err = std::move(cause);
     return Outcome{status, make_api_error(std::move(e))};
   };
 
@@ -125,7 +125,7 @@ Outcome roundtrip(const Client& c, const Context& ctx, std::string_view op, std:
     body = std::move(*encoded);
   }
 
-  auto ep = endpoint(c.BaseURL, path);
+  auto ep = endpoint(c.base_url, path);
   if (!ep) return failure(path, 0, "", false, ep.error());
 
   if (!valid_method(method)) return failure(path, 0, "build request", false, errorf("net/http: invalid method %q", method));
@@ -133,13 +133,13 @@ Outcome roundtrip(const Client& c, const Context& ctx, std::string_view op, std:
   req.method = method;
   req.url = ep->url;
   req.body = body;
-  req.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}, {"User-Agent", userAgent()}};
+  req.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}, {"User-Agent", user_agent()}};
 
   if (hook) {
     if (hv::Error e = hook(req, ep->path, body)) return Outcome{0, e};
   }
 
-  std::shared_ptr<HttpClient> http = c.HTTPClient ? c.HTTPClient : defaultHTTPClient();
+  std::shared_ptr<HttpClient> http = c.http_client ? c.http_client : default_http_client();
   HttpResult r = http->fetch(ctx, req, kMaxResponseBytes);
   if (!r.got_response()) {
     if (ctx.done()) return failure(ep->path, 0, "cancelled", false, ctx.err());
@@ -159,21 +159,21 @@ Outcome roundtrip(const Client& c, const Context& ctx, std::string_view op, std:
     return Outcome{status, {}};
   }
   bool retry = status == 408 || status == 425 || status == 429 || status >= 500;
-  return failure(ep->path, status, serverMessage(r.response.body), retry, {});
+  return failure(ep->path, status, server_message(r.response.body), retry, {});
 }
 
-Outcome do_(const Client& c, const Context& ctx, std::string_view op, std::string_view method, std::string_view path,
-            const Encode& request, const Decode& result, bool isSigned) {
+Outcome exchange(const Client& c, const Context& ctx, std::string_view op, std::string_view method, std::string_view path,
+            const Encode& request, const Decode& result, bool is_signed) {
   RequestHook hook;
-  if (isSigned) {
+  if (is_signed) {
     std::string name(op);
-    hook = [&c, name](HttpRequest& req, const std::string& signedPath, const std::string& body) -> hv::Error {
-      std::string id(trim_space(c.NodeID));
-      std::string secret(trim_space(c.Secret));
+    hook = [&c, name](HttpRequest& req, const std::string& signed_path, const std::string& body) -> hv::Error {
+      std::string id(trim_space(c.node_id));
+      std::string secret(trim_space(c.secret));
       if (id.empty() || secret.empty()) return refuse(name, "node identity not set; enroll first");
       // Go's canonical spelling of the header names.
       req.headers.emplace_back("X-Hv-Node-Id", id);
-      req.headers.emplace_back("X-Hv-Node-Sig", sign(secret, req.method, signedPath, body));
+      req.headers.emplace_back("X-Hv-Node-Sig", sign(secret, req.method, signed_path, body));
       return {};
     };
   }

@@ -24,12 +24,12 @@ inline constexpr size_t kMaxModelRefs = 256;
 inline constexpr size_t kMaxModelRefLen = 256;
 
 // The client every Client without an HTTPClient of its own uses.
-std::shared_ptr<HttpClient> defaultHTTPClient();
+std::shared_ptr<HttpClient> default_http_client();
 
 // "halvorn-agent/<version> (linux/amd64)".
-std::string userAgent();
+std::string user_agent();
 
-// A local refusal: an APIError with only the operation and the message.
+// A local refusal: an ApiError with only the operation and the message.
 hv::Error refuse(std::string_view op, std::string message);
 
 struct Endpoint {
@@ -38,26 +38,26 @@ struct Endpoint {
 };
 // The base URL (trimmed, trailing "/" removed) followed by the operation's path.
 // Errors: "BaseURL is empty", "parse url: %w", "invalid BaseURL %q".
-hv::Result<Endpoint> endpoint(std::string_view baseURL, std::string_view opPath);
+hv::Result<Endpoint> endpoint(std::string_view base_url, std::string_view op_path);
 
 // Lowercase hex HMAC-SHA256 keyed by the secret's bytes over method "\n" path "\n" body.
 std::string sign(std::string_view secret, std::string_view method, std::string_view path, std::string_view body);
 
 // What to show for a refused answer: its JSON "error" text, else the body with white space
 // collapsed; cut to 240 bytes plus "…".
-std::string serverMessage(std::string_view body);
+std::string server_message(std::string_view body);
 
 // Trimmed, non-empty, at most 256 bytes, first occurrence only; never absent.
-std::vector<std::string> normalizeModelRefs(const std::vector<std::string>& refs);
+std::vector<std::string> normalize_model_refs(const std::vector<std::string>& refs);
 // The references a models answer names as not in the catalog (see ReportModels).
-std::vector<std::string> parseUnknown(std::string_view raw, const std::vector<std::string>& normalized);
+std::vector<std::string> parse_unknown(std::string_view raw, const std::vector<std::string>& normalized);
 
 // A poll answer's body read into a Unit (lenient JSON, raw inline payload).
-hv::Error decodeUnit(std::string_view body, Unit* out);
+hv::Error decode_unit(std::string_view body, Unit* out);
 // An enroll answer's body: the node id and the claim code, untrimmed.
-hv::Error decodeEnroll(std::string_view body, std::string* nodeID, std::string* claimCode);
-// A models answer's body: the cached count and the "unknown" member undecoded (see parseUnknown).
-hv::Error decodeModels(std::string_view body, int64_t* cached, json::Raw* unknown);
+hv::Error decode_enroll(std::string_view body, std::string* node_id, std::string* claim_code);
+// A models answer's body: the cached count and the "unknown" member undecoded (see parse_unknown).
+hv::Error decode_models(std::string_view body, int64_t* cached, json::Raw* unknown);
 
 // Writes the request record; empty when the operation sends none.
 using Encode = std::function<void(json::Writer&)>;
@@ -75,7 +75,7 @@ struct Outcome {
 Outcome roundtrip(const Client& c, const Context& ctx, std::string_view op, std::string_view method,
                   std::string_view path, const Encode& request, const Decode& result, const RequestHook& hook);
 // roundtrip with the node identity: signed requests carry the node id and the signature.
-Outcome do_(const Client& c, const Context& ctx, std::string_view op, std::string_view method, std::string_view path,
-            const Encode& request, const Decode& result, bool isSigned);
+Outcome exchange(const Client& c, const Context& ctx, std::string_view op, std::string_view method, std::string_view path,
+            const Encode& request, const Decode& result, bool is_signed);
 
 }  // namespace hv::client

@@ -6,7 +6,7 @@
 
 namespace hv::client {
 
-std::vector<std::string> normalizeModelRefs(const std::vector<std::string>& refs) {
+std::vector<std::string> normalize_model_refs(const std::vector<std::string>& refs) {
   std::vector<std::string> out;
   std::unordered_set<std::string_view> seen;
   out.reserve(refs.size());
@@ -21,7 +21,7 @@ std::vector<std::string> normalizeModelRefs(const std::vector<std::string>& refs
 
 // The answer's "unknown" is either the list itself or, from older control planes, a count; a
 // count can only be turned into names when it covers every reference sent.
-std::vector<std::string> parseUnknown(std::string_view raw, const std::vector<std::string>& normalized) {
+std::vector<std::string> parse_unknown(std::string_view raw, const std::vector<std::string>& normalized) {
   std::string_view text = trim_space(raw);
   if (text.empty() || text == "null") return {};
   if (text.front() == '[') {

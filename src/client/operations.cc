@@ -37,63 +37,63 @@ std::string trimmed(std::string_view s) { return std::string(trim_space(s)); }
 
 }  // namespace
 
-hv::Error decodeUnit(std::string_view body, Unit* out) {
+hv::Error decode_unit(std::string_view body, Unit* out) {
   json::Raw payload;
   json::ObjectReader r("Unit");
-  r.field("unit_id", &out->UnitID)
-      .field("job_id", &out->JobID)
-      .field("model_id", &out->ModelID)
-      .field("attempt", int_field(&out->Attempt))
-      .field("payload_ref", &out->PayloadRef)
+  r.field("unit_id", &out->unit_id)
+      .field("job_id", &out->job_id)
+      .field("model_id", &out->model_id)
+      .field("attempt", int_field(&out->attempt))
+      .field("payload_ref", &out->payload_ref)
       .field("inline_payload", &payload)
-      .field("lease_seconds", int_field(&out->LeaseSeconds));
+      .field("lease_seconds", int_field(&out->lease_seconds));
   hv::Error err = decode_record(body, r, "client.Unit");
-  if (payload.present) out->InlinePayload = std::move(payload.text);
+  if (payload.present) out->inline_payload = std::move(payload.text);
   return err;
 }
 
-hv::Error decodeEnroll(std::string_view body, std::string* nodeID, std::string* claimCode) {
+hv::Error decode_enroll(std::string_view body, std::string* node_id, std::string* claim_code) {
   json::ObjectReader r("enrollResponse");
-  r.field("node_id", nodeID).field("claim_code", claimCode);
+  r.field("node_id", node_id).field("claim_code", claim_code);
   return decode_record(body, r, "client.enrollResponse");
 }
 
-hv::Error decodeModels(std::string_view body, int64_t* cached, json::Raw* unknown) {
+hv::Error decode_models(std::string_view body, int64_t* cached, json::Raw* unknown) {
   json::ObjectReader r("modelsResponse");
   r.field("cached", int_field(cached)).field("unknown", unknown);
   return decode_record(body, r, "client.modelsResponse");
 }
 
-Client New(const std::string& baseURL, const std::string& nodeID, const std::string& secret) {
+Client make_client(const std::string& base_url, const std::string& node_id, const std::string& secret) {
   Client c;
-  c.BaseURL = trim_space(baseURL).empty() ? std::string(build::kDefaultAPIURL) : baseURL;
-  c.NodeID = nodeID;
-  c.Secret = secret;
-  c.HTTPClient = NewHTTPClient();
+  c.base_url = trim_space(base_url).empty() ? std::string(build::kDefaultApiUrl) : base_url;
+  c.node_id = node_id;
+  c.secret = secret;
+  c.http_client = new_http_client();
   return c;
 }
 
-hv::Result<std::pair<std::string, std::string>> Client::Enroll(const Context& ctx, const std::string& fingerprint,
+hv::Result<std::pair<std::string, std::string>> Client::enroll(const Context& ctx, const std::string& fingerprint,
                                                                const std::string& pubkey) const {
   std::string fp = trimmed(fingerprint);
   std::string key = trimmed(pubkey);
   if (fp.empty() || key.empty()) return fail(refuse("enroll", "fingerprint and pubkey required"));
   std::string nodeID;
-  std::string claimCode;
-  Outcome o = do_(
+  std::string claim_code;
+  Outcome o = exchange(
       *this, ctx, "enroll", "POST", "/node/enroll",
       [&](json::Writer& w) { w.begin_object().member("fingerprint", fp).member("pubkey", key).end_object(); },
-      [&](std::string_view body) { return decodeEnroll(body, &nodeID, &claimCode); }, false);
+      [&](std::string_view body) { return decode_enroll(body, &nodeID, &claim_code); }, false);
   if (o.err) return fail(o.err);
   nodeID = trimmed(nodeID);
-  claimCode = trimmed(claimCode);
-  if (nodeID.empty() || claimCode.empty()) return fail(refuse("enroll", "response missing node_id or claim_code"));
-  return std::pair{nodeID, claimCode};
+  claim_code = trimmed(claim_code);
+  if (nodeID.empty() || claim_code.empty()) return fail(refuse("enroll", "response missing node_id or claim_code"));
+  return std::pair{nodeID, claim_code};
 }
 
-hv::Error Client::Claim(const Context& ctx, const std::string& ownerBearer, const std::string& claimCode) const {
-  std::string token = trimmed(ownerBearer);
-  std::string code = trimmed(claimCode);
+hv::Error Client::claim(const Context& ctx, const std::string& owner_bearer, const std::string& claim_code) const {
+  std::string token = trimmed(owner_bearer);
+  std::string code = trimmed(claim_code);
   if (token.empty()) return refuse("claim", "owner bearer required");
   if (code.empty()) return refuse("claim", "claim code required");
   Outcome o = roundtrip(
@@ -108,77 +108,77 @@ hv::Error Client::Claim(const Context& ctx, const std::string& ownerBearer, cons
   return o.err;
 }
 
-hv::Result<Client::ModelsAnswer> Client::ReportModels(const Context& ctx, const std::vector<std::string>& modelRefs) const {
-  std::vector<std::string> refs = normalizeModelRefs(modelRefs);
-  if (!modelRefs.empty() && refs.empty()) return fail(refuse("models", "no usable model ids after normalization"));
+hv::Result<Client::ModelsAnswer> Client::report_models(const Context& ctx, const std::vector<std::string>& model_refs) const {
+  std::vector<std::string> refs = normalize_model_refs(model_refs);
+  if (!model_refs.empty() && refs.empty()) return fail(refuse("models", "no usable model ids after normalization"));
   if (refs.size() > kMaxModelRefs) {
     return fail(refuse("models", sprintf("too many models reported: %d", static_cast<int64_t>(refs.size()))));
   }
   ModelsAnswer answer;
   json::Raw unknown;
-  Outcome o = do_(
+  Outcome o = exchange(
       *this, ctx, "models", "POST", "/node/models",
       [&](json::Writer& w) { w.begin_object().member("model_ids", refs).end_object(); },
-      [&](std::string_view body) { return decodeModels(body, &answer.Cached, &unknown); }, true);
+      [&](std::string_view body) { return decode_models(body, &answer.cached, &unknown); }, true);
   if (o.err) return fail(o.err);
-  answer.Unknown = parseUnknown(unknown.text, refs);
+  answer.unknown = parse_unknown(unknown.text, refs);
   return answer;
 }
 
-hv::Error Client::ReportBenchmark(const Context& ctx, const std::string& gpuName, int64_t vramMB, double tokPerSec) const {
-  std::string name = trimmed(gpuName);
+hv::Error Client::report_benchmark(const Context& ctx, const std::string& gpu_name, int64_t vramMB, double tok_per_sec) const {
+  std::string name = trimmed(gpu_name);
   bool hasName = !name.empty();
   bool hasVRAM = vramMB > 0;
-  bool hasRate = tokPerSec > 0;  // false for NaN
+  bool hasRate = tok_per_sec > 0;  // false for NaN
   if (!hasName && !hasVRAM && !hasRate) return refuse("benchmark", "nothing to report");
-  Outcome o = do_(
+  Outcome o = exchange(
       *this, ctx, "benchmark", "POST", "/node/benchmark",
       [&](json::Writer& w) {
         w.begin_object();
         if (hasName) w.member("gpu_name", name);
         if (hasVRAM) w.member("vram_mb", vramMB);
-        if (hasRate) w.member("benchmark_tok_s", tokPerSec);
+        if (hasRate) w.member("benchmark_tok_s", tok_per_sec);
         w.end_object();
       },
       nullptr, true);
   return o.err;
 }
 
-hv::Result<std::optional<Unit>> Client::Poll(const Context& ctx) const {
+hv::Result<std::optional<Unit>> Client::poll(const Context& ctx) const {
   Unit unit;
-  Outcome o = do_(
+  Outcome o = exchange(
       *this, ctx, "poll", "POST", "/node/poll", [](json::Writer& w) { w.begin_object().end_object(); },
-      [&](std::string_view body) { return decodeUnit(body, &unit); }, true);
+      [&](std::string_view body) { return decode_unit(body, &unit); }, true);
   if (o.err) return fail(o.err);
   if (o.status == 204) return std::optional<Unit>();
-  if (trim_space(unit.UnitID).empty()) return fail(refuse("poll", "lease response has no unit_id"));
-  if (unit.InlinePayload && trim_space(*unit.InlinePayload) == "null") unit.InlinePayload.reset();
-  if (unit.Attempt < 1) unit.Attempt = 1;
-  if (unit.LeaseSeconds < 1) unit.LeaseSeconds = kDefaultLeaseSeconds;
+  if (trim_space(unit.unit_id).empty()) return fail(refuse("poll", "lease response has no unit_id"));
+  if (unit.inline_payload && trim_space(*unit.inline_payload) == "null") unit.inline_payload.reset();
+  if (unit.attempt < 1) unit.attempt = 1;
+  if (unit.lease_seconds < 1) unit.lease_seconds = kDefaultLeaseSeconds;
   return std::optional<Unit>(std::move(unit));
 }
 
-hv::Error Client::SubmitResult(const Context& ctx, const Result& r) const {
-  Result sent = r;
-  sent.UnitID = trimmed(r.UnitID);
-  sent.OutputRef = trimmed(r.OutputRef);
-  sent.OutputHash = trimmed(r.OutputHash);
-  if (sent.UnitID.empty()) return refuse("result", "unit_id required");
-  if (sent.Attempt < 1) return refuse("result", "attempt must be >= 1");
-  if (sent.OutputRef.empty()) return refuse("result", "output_ref required");
-  if (sent.OutputHash.empty()) return refuse("result", "output_hash required");
-  if (sent.TokensIn < 0 || sent.TokensOut < 0) return refuse("result", "token counts must be >= 0");
-  Outcome o = do_(
+hv::Error Client::submit_result(const Context& ctx, const UnitResult& r) const {
+  UnitResult sent = r;
+  sent.unit_id = trimmed(r.unit_id);
+  sent.output_ref = trimmed(r.output_ref);
+  sent.output_hash = trimmed(r.output_hash);
+  if (sent.unit_id.empty()) return refuse("result", "unit_id required");
+  if (sent.attempt < 1) return refuse("result", "attempt must be >= 1");
+  if (sent.output_ref.empty()) return refuse("result", "output_ref required");
+  if (sent.output_hash.empty()) return refuse("result", "output_hash required");
+  if (sent.tokens_in < 0 || sent.tokens_out < 0) return refuse("result", "token counts must be >= 0");
+  Outcome o = exchange(
       *this, ctx, "result", "POST", "/node/result",
       [&](json::Writer& w) {
         w.begin_object()
-            .member("unit_id", sent.UnitID)
-            .member("attempt", sent.Attempt)
-            .member("output_ref", sent.OutputRef)
-            .member("output_hash", sent.OutputHash)
-            .member("output_text", sent.OutputText)
-            .member("tokens_in", sent.TokensIn)
-            .member("tokens_out", sent.TokensOut)
+            .member("unit_id", sent.unit_id)
+            .member("attempt", sent.attempt)
+            .member("output_ref", sent.output_ref)
+            .member("output_hash", sent.output_hash)
+            .member("output_text", sent.output_text)
+            .member("tokens_in", sent.tokens_in)
+            .member("tokens_out", sent.tokens_out)
             .end_object();
       },
       nullptr, true);

@@ -9,25 +9,25 @@ namespace hv::client {
 
 // A leased work unit as the poll answer carries it.
 struct Unit {
-  std::string UnitID;
-  std::string JobID;
-  std::string ModelID;
-  int64_t Attempt = 0;
-  std::string PayloadRef;
+  std::string unit_id;
+  std::string job_id;
+  std::string model_id;
+  int64_t attempt = 0;
+  std::string payload_ref;
   // The payload's JSON text exactly as received; nullopt when missing or JSON null.
-  std::optional<std::string> InlinePayload;
-  int64_t LeaseSeconds = 0;
+  std::optional<std::string> inline_payload;
+  int64_t lease_seconds = 0;
 };
 
 // The result submitted for a unit; every member is always written.
-struct Result {
-  std::string UnitID;
-  int64_t Attempt = 0;
-  std::string OutputRef;
-  std::string OutputHash;
-  std::string OutputText;
-  int64_t TokensIn = 0;
-  int64_t TokensOut = 0;
+struct UnitResult {
+  std::string unit_id;
+  int64_t attempt = 0;
+  std::string output_ref;
+  std::string output_hash;
+  std::string output_text;
+  int64_t tokens_in = 0;
+  int64_t tokens_out = 0;
 };
 
 }  // namespace hv::client

@@ -4,34 +4,34 @@
 
 namespace hv::executor {
 
-std::string Request::Flatten() const {
+std::string Request::flatten() const {
   std::string out;
-  for (const Message& m : Messages) {
-    std::string_view content = trim_space(m.Content);
+  for (const Message& m : messages) {
+    std::string_view content = trim_space(m.content);
     if (content.empty()) continue;
-    std::string_view role = trim_space(m.Role);
+    std::string_view role = trim_space(m.role);
     if (role.empty()) role = "user";
     out.append(role).append(": ").append(content).append("\n\n");
   }
-  if (out.empty()) return std::string(trim_space(Prompt));
+  if (out.empty()) return std::string(trim_space(prompt));
   // The open turn the model is to complete.
   out += "assistant:";
   return out;
 }
 
-int64_t Request::Tokens() const { return MaxTokens >= 1 ? MaxTokens : 256; }
+int64_t Request::tokens() const { return max_tokens >= 1 ? max_tokens : 256; }
 
-const Error& ErrNoModelPath() {
-  static const Error e = Error::make("executor: model path required");
-  return e;
+const Error& err_no_model_path() {
+  static const Error kE = Error::make("executor: model path required");
+  return kE;
 }
 
-const Error& ErrEmptyRequest() {
-  static const Error e = Error::make("executor: request has neither prompt nor messages");
-  return e;
+const Error& err_empty_request() {
+  static const Error kE = Error::make("executor: request has neither prompt nor messages");
+  return kE;
 }
 
-int64_t EstimateTokens(std::string_view text) {
+int64_t estimate_tokens(std::string_view text) {
   if (text.empty()) return 0;
   int64_t n = static_cast<int64_t>(text.size() / 4);
   return n < 1 ? 1 : n;

@@ -12,42 +12,42 @@
 namespace hv::executor {
 
 struct Message {
-  std::string Role;
-  std::string Content;
+  std::string role;
+  std::string content;
 };
 
 struct Request {
-  std::string Prompt;
-  std::vector<Message> Messages;
-  int64_t MaxTokens = 0;
-  double Temperature = 0;
+  std::string prompt;
+  std::vector<Message> messages;
+  int64_t max_tokens = 0;
+  double temperature = 0;
 
   // The prompt text a backend runs: the chat as "role: content" paragraphs ending in "assistant:",
   // or the trimmed prompt.
-  std::string Flatten() const;
+  std::string flatten() const;
   // MaxTokens, or 256 when it is below 1.
-  int64_t Tokens() const;
+  int64_t tokens() const;
 };
 
 struct Response {
-  std::string Text;
-  int64_t TokensIn = 0;
-  int64_t TokensOut = 0;
+  std::string text;
+  int64_t tokens_in = 0;
+  int64_t tokens_out = 0;
 };
 
 // "executor: model path required"
-const Error& ErrNoModelPath();
+const Error& err_no_model_path();
 // "executor: request has neither prompt nor messages"
-const Error& ErrEmptyRequest();
+const Error& err_empty_request();
 
 // A rough token count: bytes / 4, at least 1 for a non-empty text.
-int64_t EstimateTokens(std::string_view text);
+int64_t estimate_tokens(std::string_view text);
 
 class Executor {
  public:
   virtual ~Executor() = default;
-  virtual std::string Name() const = 0;
-  virtual hv::Result<Response> Run(const Context& ctx, const std::string& modelPath, const Request& req) const = 0;
+  virtual std::string name() const = 0;
+  virtual hv::Result<Response> run(const Context& ctx, const std::string& model_path, const Request& req) const = 0;
 };
 
 }  // namespace hv::executor

@@ -28,21 +28,21 @@ RE2::Options byte_options() {
   return o;
 }
 
-const RE2& timingRe() {
-  static const RE2 re(R"(/\s*(\d+)\s+(?:tokens|runs))", byte_options());
-  return re;
+const RE2& timing_re() {
+  static const RE2 kRe(R"(/\s*(\d+)\s+(?:tokens|runs))", byte_options());
+  return kRe;
 }
-const RE2& promptLineRe() {
-  static const RE2 re(R"((?m)^> .*$)", byte_options());
-  return re;
+const RE2& prompt_line_re() {
+  static const RE2 kRe(R"((?m)^> .*$)", byte_options());
+  return kRe;
 }
-const RE2& statsLineRe() {
-  static const RE2 re(R"((?m)^\[ Prompt:.*t/s.*\]\s*$)", byte_options());
-  return re;
+const RE2& stats_line_re() {
+  static const RE2 kRe(R"((?m)^\[ Prompt:.*t/s.*\]\s*$)", byte_options());
+  return kRe;
 }
-const RE2& ansiRe() {
-  static const RE2 re(R"(\x1b\[[0-9;?]*[A-Za-z]|[\x08\r])", byte_options());
-  return re;
+const RE2& ansi_re() {
+  static const RE2 kRe(R"(\x1b\[[0-9;?]*[A-Za-z]|[\x08\r])", byte_options());
+  return kRe;
 }
 
 // The text with every invalid UTF-8 sequence removed.
@@ -64,7 +64,7 @@ std::string_view cut_before(std::string_view s, std::string_view marker) {
 
 }  // namespace
 
-size_t cappedBuffer::Write(std::string_view p) {
+size_t CappedBuffer::write(std::string_view p) {
   int64_t room = limit - static_cast<int64_t>(buf.size());
   if (room > 0) {
     if (static_cast<int64_t>(p.size()) > room) {
@@ -80,14 +80,14 @@ size_t cappedBuffer::Write(std::string_view p) {
   return p.size();
 }
 
-std::string cappedBuffer::String() const {
+std::string CappedBuffer::string() const {
   if (!truncated) return buf;
   return drop_invalid_utf8(buf) + std::string(kTruncatedMarker);
 }
 
-std::pair<int64_t, int64_t> parseTimings(std::string_view stderrText) {
+std::pair<int64_t, int64_t> parse_timings(std::string_view stderr_text) {
   int64_t prompt = 0, generated = 0;
-  std::string_view rest = stderrText;
+  std::string_view rest = stderr_text;
   while (!rest.empty()) {
     size_t nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
@@ -97,7 +97,7 @@ std::pair<int64_t, int64_t> parseTimings(std::string_view stderrText) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.find("eval time") == std::string_view::npos) continue;
     std::string count;
-    if (!RE2::PartialMatch(line, timingRe(), &count)) continue;
+    if (!RE2::PartialMatch(line, timing_re(), &count)) continue;
     std::optional<int64_t> n = parse_int64(count);
     if (!n || *n <= 0) continue;
     if (line.find("prompt eval time") != std::string_view::npos) {
@@ -109,9 +109,9 @@ std::pair<int64_t, int64_t> parseTimings(std::string_view stderrText) {
   return {prompt, generated};
 }
 
-std::string cleanCompletion(std::string_view stdoutText, std::string_view prompt) {
-  std::string text(stdoutText);
-  RE2::GlobalReplace(&text, ansiRe(), "");
+std::string clean_completion(std::string_view stdout_text, std::string_view prompt) {
+  std::string text(stdout_text);
+  RE2::GlobalReplace(&text, ansi_re(), "");
 
   // Interactive residue before the answer: the last "> " line, or else the command help block.
   std::string_view view(text);
@@ -119,7 +119,7 @@ std::string cleanCompletion(std::string_view stdoutText, std::string_view prompt
   bool prompt_line = false;
   re2::StringPiece m;
   // Each match ends at a newline or the end, so searching on from there finds the next line.
-  while (promptLineRe().Match(view, start, view.size(), RE2::UNANCHORED, &m, 1)) {
+  while (prompt_line_re().Match(view, start, view.size(), RE2::UNANCHORED, &m, 1)) {
     prompt_line = true;
     start = static_cast<size_t>(m.data() - view.data()) + m.size();
   }
@@ -133,7 +133,7 @@ std::string cleanCompletion(std::string_view stdoutText, std::string_view prompt
   view.remove_prefix(start);
 
   // The speed summary and everything after it.
-  if (statsLineRe().Match(view, 0, view.size(), RE2::UNANCHORED, &m, 1)) {
+  if (stats_line_re().Match(view, 0, view.size(), RE2::UNANCHORED, &m, 1)) {
     view = view.substr(0, static_cast<size_t>(m.data() - view.data()));
   }
 
@@ -159,7 +159,7 @@ std::string tail(std::string_view s) {
 }
 
 std::string LlamaCppExecutor::program() const {
-  if (!trim_space(BinPath).empty()) return BinPath;
+  if (!trim_space(bin_path).empty()) return bin_path;
   // llama.cpp renamed its completion program to llama-completion (b7348, December 2025); the
   // llama-cli of newer releases is a chat program that echoes the prompt and drops the timing
   // report. Prefer the completion program wherever it is installed.
@@ -167,49 +167,49 @@ std::string LlamaCppExecutor::program() const {
   return "llama-cli";
 }
 
-std::vector<std::string> LlamaCppExecutor::nonInteractiveArgs() const {
-  if (NonInteractiveArgs) return *NonInteractiveArgs;
+std::vector<std::string> LlamaCppExecutor::mode_args() const {
+  if (non_interactive_args) return *non_interactive_args;
   return {"-st", "-no-cnv", "--no-display-prompt"};
 }
 
-int64_t LlamaCppExecutor::outputLimit() const { return MaxOutputBytes > 0 ? MaxOutputBytes : kDefaultOutputLimit; }
+int64_t LlamaCppExecutor::output_limit() const { return max_output_bytes > 0 ? max_output_bytes : kDefaultOutputLimit; }
 
-hv::Result<Response> LlamaCppExecutor::Run(const Context& ctx, const std::string& modelPath, const Request& req) const {
+hv::Result<Response> LlamaCppExecutor::run(const Context& ctx, const std::string& model_path, const Request& req) const {
   if (ctx.done()) return fail(errorf("llamacpp: %w", ctx.err()));
-  if (trim_space(modelPath).empty()) return fail(ErrNoModelPath());
-  if (auto st = stat_path(modelPath); !st) return fail(errorf("llamacpp: model %s: %w", modelPath, st.error()));
-  std::string prompt = req.Flatten();
-  if (prompt.empty()) return fail(ErrEmptyRequest());
+  if (trim_space(model_path).empty()) return fail(err_no_model_path());
+  if (auto st = stat_path(model_path); !st) return fail(errorf("llamacpp: model %s: %w", model_path, st.error()));
+  std::string prompt = req.flatten();
+  if (prompt.empty()) return fail(err_empty_request());
 
   std::string prog = program();
-  double temp = req.Temperature < 0 ? 0 : req.Temperature;
+  double temp = req.temperature < 0 ? 0 : req.temperature;
   std::vector<std::string> argv = {
-      prog, "-m", modelPath, "-p", prompt, "-n", std::to_string(req.Tokens()), "--temp", format_float_plain(temp)};
-  for (std::string& a : nonInteractiveArgs()) argv.push_back(std::move(a));
-  argv.insert(argv.end(), ExtraArgs.begin(), ExtraArgs.end());
+      prog, "-m", model_path, "-p", prompt, "-n", std::to_string(req.tokens()), "--temp", format_float_plain(temp)};
+  for (std::string& a : mode_args()) argv.push_back(std::move(a));
+  argv.insert(argv.end(), extra_args.begin(), extra_args.end());
 
-  cappedBuffer out{.limit = outputLimit()};
-  cappedBuffer err{.limit = kStderrLimit};
+  CappedBuffer out{.limit = output_limit()};
+  CappedBuffer err{.limit = kStderrLimit};
   Command cmd;
   cmd.argv = std::move(argv);
-  cmd.out = Output::to([&out](std::string_view chunk) { out.Write(chunk); });
-  cmd.err = Output::to([&err](std::string_view chunk) { err.Write(chunk); });
+  cmd.out = Output::to([&out](std::string_view chunk) { out.write(chunk); });
+  cmd.err = Output::to([&err](std::string_view chunk) { err.write(chunk); });
   cmd.stream_wait = std::chrono::seconds(1);
-  RunResult res = run(ctx, cmd);
+  RunResult res = hv::run(ctx, cmd);
   if (res.err) {
     if (ctx.done()) return fail(errorf("llamacpp: %s cancelled mid-inference: %w", prog, ctx.err()));
-    return fail(errorf("llamacpp: %s failed: %w (stderr: %s)", prog, res.err, tail(trim_space(err.String()))));
+    return fail(errorf("llamacpp: %s failed: %w (stderr: %s)", prog, res.err, tail(trim_space(err.string()))));
   }
 
-  std::string text = cleanCompletion(out.String(), prompt);
+  std::string text = clean_completion(out.string(), prompt);
   if (text.empty()) {
-    return fail(errorf("llamacpp: %s produced no output (stderr: %s)", prog, tail(trim_space(err.String()))));
+    return fail(errorf("llamacpp: %s produced no output (stderr: %s)", prog, tail(trim_space(err.string()))));
   }
-  auto [promptCount, generatedCount] = parseTimings(err.String());
+  auto [promptCount, generatedCount] = parse_timings(err.string());
   Response resp;
-  resp.TokensIn = promptCount > 0 ? promptCount : EstimateTokens(prompt);
-  resp.TokensOut = generatedCount > 0 ? generatedCount : EstimateTokens(text);
-  resp.Text = std::move(text);
+  resp.tokens_in = promptCount > 0 ? promptCount : estimate_tokens(prompt);
+  resp.tokens_out = generatedCount > 0 ? generatedCount : estimate_tokens(text);
+  resp.text = std::move(text);
   return resp;
 }
 

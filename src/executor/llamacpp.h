@@ -12,30 +12,30 @@
 namespace hv::executor {
 
 struct LlamaCppExecutor : Executor {
-  std::string BinPath;
-  std::optional<std::vector<std::string>> NonInteractiveArgs;  // nullopt: the defaults
-  std::vector<std::string> ExtraArgs;
-  int64_t MaxOutputBytes = 0;  // 0 or less: 8 MiB
+  std::string bin_path;
+  std::optional<std::vector<std::string>> non_interactive_args;  // nullopt: the defaults
+  std::vector<std::string> extra_args;
+  int64_t max_output_bytes = 0;  // 0 or less: 8 MiB
 
-  std::string Name() const override { return "llama.cpp"; }
-  hv::Result<Response> Run(const Context& ctx, const std::string& modelPath, const Request& req) const override;
+  std::string name() const override { return "llama.cpp"; }
+  hv::Result<Response> run(const Context& ctx, const std::string& model_path, const Request& req) const override;
 
-  // The program a run starts: BinPath, or the default program when BinPath is blank.
+  // The program a run starts: bin_path, or the default program when bin_path is blank.
   std::string program() const;
-  std::vector<std::string> nonInteractiveArgs() const;
-  int64_t outputLimit() const;
+  std::vector<std::string> mode_args() const;  // non_interactive_args, or the defaults
+  int64_t output_limit() const;
 };
 
 // Internals, exposed for tests and fuzzing.
-struct cappedBuffer {
+struct CappedBuffer {
   int64_t limit = 0;
   std::string buf;
   bool truncated = false;
-  size_t Write(std::string_view p);
-  std::string String() const;
+  size_t write(std::string_view p);
+  std::string string() const;
 };
-std::pair<int64_t, int64_t> parseTimings(std::string_view stderrText);
-std::string cleanCompletion(std::string_view stdoutText, std::string_view prompt);
+std::pair<int64_t, int64_t> parse_timings(std::string_view stderr_text);
+std::string clean_completion(std::string_view stdout_text, std::string_view prompt);
 std::string tail(std::string_view s);
 
 }  // namespace hv::executor

@@ -19,44 +19,44 @@ constexpr int64_t kBusyPercent = 10;  // utilisation above this is busy
 constexpr size_t kMaxName = 200;
 constexpr size_t kMaxStderr = 200;
 
-const std::vector<std::string>& smiArgs() {
-  static const std::vector<std::string> args = {"--query-gpu=name,memory.total,utilization.gpu",
+const std::vector<std::string>& smi_args() {
+  static const std::vector<std::string> kArgs = {"--query-gpu=name,memory.total,utilization.gpu",
                                                 "--format=csv,noheader,nounits"};
-  return args;
+  return kArgs;
 }
 
-bool existsNotDir(const std::string& path) {
+bool exists_not_dir(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
 // The reading error of a decimal integer, worded like the usual number parsers.
-Error intSyntaxError(std::string_view text) {
+Error int_syntax_error(std::string_view text) {
   std::string_view digits = text;
   if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
-  bool allDigits = !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
-  return errorf("parsing %q: %s", text, allDigits ? "value out of range" : "invalid syntax");
+  bool all_digits = !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
+  return errorf("parsing %q: %s", text, all_digits ? "value out of range" : "invalid syntax");
 }
 
 }  // namespace
 
-const Error& ErrNoGPU() {
-  static const Error e = Error::make("machine: no usable NVIDIA GPU");
-  return e;
+const Error& err_no_gpu() {
+  static const Error kE = Error::make("machine: no usable NVIDIA GPU");
+  return kE;
 }
 
-const Error& ErrNoIdleSource() {
-  static const Error e = Error::make("machine: no idle source");
-  return e;
+const Error& err_no_idle_source() {
+  static const Error kE = Error::make("machine: no idle source");
+  return kE;
 }
 
-const std::vector<std::string>& smiFallbackPaths() {
-  static const std::vector<std::string> paths = {"/usr/bin/nvidia-smi", "/usr/local/nvidia/bin/nvidia-smi",
+const std::vector<std::string>& smi_fallback_paths() {
+  static const std::vector<std::string> kPaths = {"/usr/bin/nvidia-smi", "/usr/local/nvidia/bin/nvidia-smi",
                                                  "/opt/nvidia/bin/nvidia-smi"};
-  return paths;
+  return kPaths;
 }
 
-std::string_view firstField(std::string_view s) {
+std::string_view first_field(std::string_view s) {
   std::vector<std::string_view> f = fields(s);
   return f.empty() ? std::string_view() : f.front();
 }
@@ -68,7 +68,7 @@ std::string_view truncate(std::string_view s, size_t n) {
   return s.substr(0, cut);
 }
 
-Result<std::string> runTool(const std::string& program, const std::vector<std::string>& args) {
+Result<std::string> run_tool(const std::string& program, const std::vector<std::string>& args) {
   // Its own time-out rather than the stop context: a probe is short, and a hung tool must not hold
   // the work loop or a watcher longer than this.
   auto [ctx, cancel] = with_timeout(Context::background(), kToolTimeout);
@@ -88,15 +88,15 @@ Result<std::string> runTool(const std::string& program, const std::vector<std::s
   return fail(errorf("exec %s: %w", program, res.err));
 }
 
-Result<std::string> findSMI(const std::vector<std::string>& fallbacks) {
+Result<std::string> find_smi(const std::vector<std::string>& fallbacks) {
   if (Result<std::string> p = look_path("nvidia-smi")) return *p;
   for (const std::string& path : fallbacks) {
-    if (existsNotDir(path)) return path;
+    if (exists_not_dir(path)) return path;
   }
-  return fail(errorf("%w: nvidia-smi not found", ErrNoGPU()));
+  return fail(errorf("%w: nvidia-smi not found", err_no_gpu()));
 }
 
-bool parseCard(std::string_view line, gpuCard& out) {
+bool parse_card(std::string_view line, GpuCard& out) {
   std::vector<std::string_view> pieces;
   for (size_t start = 0;;) {
     size_t comma = line.find(',', start);
@@ -110,80 +110,80 @@ bool parseCard(std::string_view line, gpuCard& out) {
   if (pieces.size() < 3) return false;
 
   // Everything before the last two pieces is the name, so that names holding commas survive.
-  size_t nameEnd = static_cast<size_t>(pieces[pieces.size() - 2].data() - line.data()) - 1;
-  std::string_view name = trim_space(line.substr(0, nameEnd));
-  std::optional<int64_t> mem = parse_int64(firstField(pieces[pieces.size() - 2]));
+  size_t name_end = static_cast<size_t>(pieces[pieces.size() - 2].data() - line.data()) - 1;
+  std::string_view name = trim_space(line.substr(0, name_end));
+  std::optional<int64_t> mem = parse_int64(first_field(pieces[pieces.size() - 2]));
   if (!mem || *mem < 0 || name.empty()) return false;
 
-  gpuCard card;
+  GpuCard card;
   card.name = std::string(name);
-  card.vramMB = *mem;
-  std::string_view util = firstField(pieces.back());
+  card.vram_mb = *mem;
+  std::string_view util = first_field(pieces.back());
   if (has_suffix(util, "%")) util.remove_suffix(1);
   // A placeholder such as "[N/A]" leaves the utilisation unknown; the card still counts.
   if (std::optional<int64_t> u = parse_int64(util); u && *u >= 0) {
-    card.utilPercent = *u;
-    card.utilKnown = true;
+    card.util_percent = *u;
+    card.util_known = true;
   }
   out = std::move(card);
   return true;
 }
 
-std::vector<gpuCard> parseCards(std::string_view output) {
-  std::vector<gpuCard> cards;
+std::vector<GpuCard> parse_cards(std::string_view output) {
+  std::vector<GpuCard> cards;
   for (size_t start = 0; start <= output.size();) {
     size_t nl = output.find('\n', start);
     if (nl == std::string_view::npos) nl = output.size();
     std::string_view line = trim_space(output.substr(start, nl - start));
     start = nl + 1;
-    gpuCard card;
-    if (!line.empty() && parseCard(line, card)) cards.push_back(std::move(card));
+    GpuCard card;
+    if (!line.empty() && parse_card(line, card)) cards.push_back(std::move(card));
   }
   return cards;
 }
 
-Result<std::vector<gpuCard>> queryCards() {
-  Result<std::string> smi = findSMI();
+Result<std::vector<GpuCard>> query_cards() {
+  Result<std::string> smi = find_smi();
   if (!smi) return fail(smi.error());
-  Result<std::string> out = runTool(*smi, smiArgs());
-  if (!out) return fail(errorf("%w: %w", ErrNoGPU(), out.error()));
-  std::vector<gpuCard> cards = parseCards(*out);
-  if (cards.empty()) return fail(errorf("%w: nvidia-smi reported no cards", ErrNoGPU()));
+  Result<std::string> out = run_tool(*smi, smi_args());
+  if (!out) return fail(errorf("%w: %w", err_no_gpu(), out.error()));
+  std::vector<GpuCard> cards = parse_cards(*out);
+  if (cards.empty()) return fail(errorf("%w: nvidia-smi reported no cards", err_no_gpu()));
   return cards;
 }
 
-Result<GPUInfo> Probe() {
-  Result<std::vector<gpuCard>> cards = queryCards();
+Result<GpuInfo> probe() {
+  Result<std::vector<GpuCard>> cards = query_cards();
   if (!cards) return fail(cards.error());
-  const gpuCard& first = cards->front();
-  return GPUInfo{std::string(truncate(first.name, kMaxName)), first.vramMB};
+  const GpuCard& first = cards->front();
+  return GpuInfo{std::string(truncate(first.name, kMaxName)), first.vram_mb};
 }
 
-Result<bool> GPUBusy() {
-  Result<std::vector<gpuCard>> cards = queryCards();
+Result<bool> gpu_busy() {
+  Result<std::vector<GpuCard>> cards = query_cards();
   if (!cards) return fail(cards.error());
-  for (const gpuCard& c : *cards) {
-    if (!c.utilKnown || c.utilPercent > kBusyPercent) return true;
+  for (const GpuCard& c : *cards) {
+    if (!c.util_known || c.util_percent > kBusyPercent) return true;
   }
   return false;
 }
 
-Result<double> parseIdleOutput(std::string_view output) {
+Result<double> parse_idle_output(std::string_view output) {
   std::string_view text = trim_space(output);
   std::optional<int64_t> ms = parse_int64(text);
-  if (!ms) return fail(errorf("%w: parse xprintidle output: %w", ErrNoIdleSource(), intSyntaxError(text)));
-  if (*ms < 0) return fail(errorf("%w: negative idle time %d", ErrNoIdleSource(), *ms));
+  if (!ms) return fail(errorf("%w: parse xprintidle output: %w", err_no_idle_source(), int_syntax_error(text)));
+  if (*ms < 0) return fail(errorf("%w: negative idle time %d", err_no_idle_source(), *ms));
   return static_cast<double>(*ms) / 1000.0;
 }
 
-Result<double> IdleSeconds() {
+Result<double> idle_seconds() {
   const char* display = std::getenv("DISPLAY");
-  if (display == nullptr || *display == '\0') return fail(errorf("%w: no DISPLAY", ErrNoIdleSource()));
+  if (display == nullptr || *display == '\0') return fail(errorf("%w: no DISPLAY", err_no_idle_source()));
   Result<std::string> tool = look_path("xprintidle");
-  if (!tool) return fail(errorf("%w: xprintidle not found: %w", ErrNoIdleSource(), tool.error()));
-  Result<std::string> out = runTool(*tool, {});
-  if (!out) return fail(errorf("%w: %w", ErrNoIdleSource(), out.error()));
-  return parseIdleOutput(*out);
+  if (!tool) return fail(errorf("%w: xprintidle not found: %w", err_no_idle_source(), tool.error()));
+  Result<std::string> out = run_tool(*tool, {});
+  if (!out) return fail(errorf("%w: %w", err_no_idle_source(), out.error()));
+  return parse_idle_output(*out);
 }
 
 }  // namespace hv::machine

@@ -1,5 +1,5 @@
 // Machine probes: the GPU through nvidia-smi and the user's idle time through xprintidle.
-// Every GPU failure carries ErrNoGPU and every idle failure ErrNoIdleSource.
+// Every GPU failure carries err_no_gpu and every idle failure err_no_idle_source.
 #pragma once
 
 #include <cstdint>
@@ -12,43 +12,43 @@
 namespace hv::machine {
 
 // "machine: no usable NVIDIA GPU"
-const Error& ErrNoGPU();
+const Error& err_no_gpu();
 // "machine: no idle source"
-const Error& ErrNoIdleSource();
+const Error& err_no_idle_source();
 
-struct GPUInfo {
+struct GpuInfo {
   std::string name;
-  int64_t vramMB = 0;
+  int64_t vram_mb = 0;
 };
 
 // The first GPU's name (at most 200 bytes) and memory figure.
-hv::Result<GPUInfo> Probe();
+hv::Result<GpuInfo> probe();
 // Whether any GPU is busy (utilisation above 10 percent, or unknown).
-hv::Result<bool> GPUBusy();
+hv::Result<bool> gpu_busy();
 // Seconds since the last user input on $DISPLAY.
-hv::Result<double> IdleSeconds();
+hv::Result<double> idle_seconds();
 
 // Internals, exposed for tests and fuzzing.
-struct gpuCard {
+struct GpuCard {
   std::string name;
-  int64_t vramMB = 0;
-  int64_t utilPercent = 0;
-  bool utilKnown = false;
+  int64_t vram_mb = 0;
+  int64_t util_percent = 0;
+  bool util_known = false;
 };
-bool parseCard(std::string_view line, gpuCard& out);
-std::vector<gpuCard> parseCards(std::string_view output);
-hv::Result<double> parseIdleOutput(std::string_view output);
+bool parse_card(std::string_view line, GpuCard& out);
+std::vector<GpuCard> parse_cards(std::string_view output);
+hv::Result<double> parse_idle_output(std::string_view output);
 
 // Where nvidia-smi is looked for when it is not on PATH, in search order.
-const std::vector<std::string>& smiFallbackPaths();
+const std::vector<std::string>& smi_fallback_paths();
 // nvidia-smi on PATH, else the first of `fallbacks` that exists and is not a directory.
-hv::Result<std::string> findSMI(const std::vector<std::string>& fallbacks = smiFallbackPaths());
+hv::Result<std::string> find_smi(const std::vector<std::string>& fallbacks = smi_fallback_paths());
 // Every card nvidia-smi lists (at least one on success).
-hv::Result<std::vector<gpuCard>> queryCards();
+hv::Result<std::vector<GpuCard>> query_cards();
 // Runs a program for at most 5 seconds and returns its standard output.
-hv::Result<std::string> runTool(const std::string& program, const std::vector<std::string>& args);
+hv::Result<std::string> run_tool(const std::string& program, const std::vector<std::string>& args);
 // The first piece of s between runs of white space; empty when there is none.
-std::string_view firstField(std::string_view s);
+std::string_view first_field(std::string_view s);
 // At most n bytes of s, cut back to a character boundary; nothing appended.
 std::string_view truncate(std::string_view s, size_t n);
 

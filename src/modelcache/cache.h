@@ -21,17 +21,17 @@ class HttpClient;
 
 namespace hv::modelcache {
 
-struct record {
-  std::string ModelID;
-  std::string SHA256;
-  int64_t SizeBytes = 0;
-  int64_t ModTimeUnix = 0;
-  std::string SourceURL;  // left out of the JSON when empty
-  std::string VerifiedAt;
+struct Record {
+  std::string model_id;
+  std::string sha256;
+  int64_t size_bytes = 0;
+  int64_t mod_time_unix = 0;
+  std::string source_url;  // left out of the JSON when empty
+  std::string verified_at;
 };
 
 // The file base of a model id: readable part, "-", 12 hex digits of the id's SHA-256.
-std::string fileBase(std::string_view modelID);
+std::string file_base(std::string_view model_id);
 
 struct FetchResult {
   std::string sha256;
@@ -40,27 +40,27 @@ struct FetchResult {
 
 class Cache {
  public:
-  std::string Dir;
-  std::shared_ptr<HttpClient> HTTPClient;  // null: the default download client
+  std::string dir;
+  std::shared_ptr<HttpClient> http_client;  // null: the default download client
   // How often a running download logs its progress; zero or less: never. Models of several
   // gigabytes take minutes, and an operator watching the log must see them move.
-  std::chrono::nanoseconds ProgressInterval = std::chrono::seconds(10);
+  std::chrono::nanoseconds progress_interval = std::chrono::seconds(10);
 
   Cache() = default;
-  explicit Cache(std::string dir) : Dir(std::move(dir)) {}
+  explicit Cache(std::string cache_dir) : dir(std::move(cache_dir)) {}
 
-  std::string Path(const std::string& modelID) const;
-  bool Has(const std::string& modelID) const;
-  std::vector<std::string> List() const;
+  std::string path(const std::string& model_id) const;
+  bool has(const std::string& model_id) const;
+  std::vector<std::string> list() const;
 
   // Makes sure the model is in the cache and says where; downloads it when no matching record is
   // found.
-  hv::Result<FetchResult> Fetch(const Context& ctx, const std::string& modelID, const std::string& url);
+  hv::Result<FetchResult> fetch(const Context& ctx, const std::string& model_id, const std::string& url);
 
-  hv::Result<record> readRecord(const std::string& path) const;
-  hv::Error writeRecord(const std::string& modelID, const record& rec) const;
+  hv::Result<Record> read_record(const std::string& path) const;
+  hv::Error write_record(const std::string& model_id, const Record& rec) const;
   // Blocks until this thread holds the model's lock; call the returned function exactly once.
-  std::function<void()> lockModel(const std::string& modelID);
+  std::function<void()> lock_model(const std::string& model_id);
 
  private:
   std::mutex mu_;
@@ -68,10 +68,10 @@ class Cache {
 };
 
 // Internals, exposed for tests and fuzzing.
-std::string encodeRecord(const record& rec);
-hv::Result<record> decodeRecord(std::string_view json);
+std::string encode_record(const Record& rec);
+hv::Result<Record> decode_record(std::string_view json);
 // A progress line: "downloading m: 1.2 GiB of 4.0 GiB (30%), 85.3 MiB/s"; a total below 0 means
 // the length is unknown and leaves out "of ..." and the percentage.
-std::string progressLine(std::string_view modelID, int64_t done, int64_t total, double bytesPerSecond);
+std::string progress_line(std::string_view model_id, int64_t done, int64_t total, double bytes_per_second);
 
 }  // namespace hv::modelcache

@@ -14,7 +14,7 @@
 namespace hv::modelcache {
 
 using hv::Sha256;
-using hv::sha256Hex;
+using hv::sha256_hex;
 
 
 // A SHA-256 computed on a thread of its own, so that hashing a download overlaps receiving and

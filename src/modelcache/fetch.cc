@@ -95,12 +95,12 @@ Error check_url(const std::string& url) {
 // What one download needs to know: the model file's path names where it goes, the file base
 // names its temporary file beside it.
 struct Transfer {
-  std::string modelID;
+  std::string model_id;
   std::string url;
   std::string dest;
   std::string dir;
   std::string base;
-  std::chrono::nanoseconds progressEvery{0};
+  std::chrono::nanoseconds progress_every{0};
 };
 
 hv::Result<Downloaded> download(const Context& ctx, HttpClient& client, const Transfer& t) {
@@ -119,7 +119,7 @@ hv::Result<Downloaded> download(const Context& ctx, HttpClient& client, const Tr
 
   // One pass: every piece libcurl hands over goes to the file and into the hash, and is then gone.
   // The hash runs on its own thread, beside the transfer.
-  ProgressReporter progress(t.modelID, t.progressEvery);
+  ProgressReporter progress(t.model_id, t.progress_every);
   AsyncSha256 hash;
   int64_t written = 0;
   const Error refused = Error::make("unexpected status");
@@ -158,9 +158,9 @@ hv::Result<Downloaded> download(const Context& ctx, HttpClient& client, const Tr
   // its size), which List reports and the reuse test may accept. This way a crash leaves a whole
   // file without a record, which List leaves out and the next Fetch downloads again. A directory
   // in the record's place is no record and is left to fail the record write.
-  const std::string recordPath = path_join(t.dir, t.base + ".json");
-  if (auto st = lstat_path(recordPath); st && !S_ISDIR(st->st_mode)) {
-    if (Error err = remove_path(recordPath)) return fail(errorf("publish %s: %w", t.dest, err));
+  const std::string record_path = path_join(t.dir, t.base + ".json");
+  if (auto st = lstat_path(record_path); st && !S_ISDIR(st->st_mode)) {
+    if (Error err = remove_path(record_path)) return fail(errorf("publish %s: %w", t.dest, err));
   }
   if (Error err = rename_path(guard.path, t.dest)) return fail(errorf("publish %s: %w", t.dest, err));
   guard.published = true;
@@ -178,12 +178,12 @@ std::string utc_now_rfc3339() {
 
 }  // namespace
 
-hv::Result<FetchResult> Cache::Fetch(const Context& ctx, const std::string& modelID, const std::string& url) {
-  if (trim_space(modelID).empty()) return fail(Error::make("modelcache: model id required"));
-  if (trim_space(url).empty()) return fail(errorf("modelcache: model %s: download url required", modelID));
-  if (ctx.done()) return fail(errorf("modelcache: model %s: %w", modelID, ctx.err()));
+hv::Result<FetchResult> Cache::fetch(const Context& ctx, const std::string& model_id, const std::string& url) {
+  if (trim_space(model_id).empty()) return fail(Error::make("modelcache: model id required"));
+  if (trim_space(url).empty()) return fail(errorf("modelcache: model %s: download url required", model_id));
+  if (ctx.done()) return fail(errorf("modelcache: model %s: %w", model_id, ctx.err()));
 
-  std::function<void()> unlock = lockModel(modelID);
+  std::function<void()> unlock = lock_model(model_id);
   struct Unlock {
     std::function<void()>& fn;
     ~Unlock() { fn(); }
@@ -191,39 +191,39 @@ hv::Result<FetchResult> Cache::Fetch(const Context& ctx, const std::string& mode
 
   // The reuse test: one status and one small record read, no hashing. The id and the URL in the
   // record are not compared, so a model cached from another mirror is still reused.
-  std::string path = Path(modelID);
-  std::string base = fileBase(modelID);
-  std::string dir = Dir.empty() ? "." : Dir;
-  if (auto st = stat_path(path); st && S_ISREG(st->st_mode) && st->st_size > 0) {
-    auto rec = readRecord(path_join(Dir, base + ".json"));
-    if (rec && !rec->SHA256.empty() && rec->SizeBytes == st->st_size && rec->ModTimeUnix == st->st_mtim.tv_sec) {
-      return FetchResult{rec->SHA256, path};
+  std::string dest = path(model_id);
+  std::string base = file_base(model_id);
+  std::string where = dir.empty() ? "." : dir;
+  if (auto st = stat_path(dest); st && S_ISREG(st->st_mode) && st->st_size > 0) {
+    auto rec = read_record(path_join(dir, base + ".json"));
+    if (rec && !rec->sha256.empty() && rec->size_bytes == st->st_size && rec->mod_time_unix == st->st_mtim.tv_sec) {
+      return FetchResult{rec->sha256, dest};
     }
   }
 
-  if (Error err = mkdir_all(dir, 0755)) return fail(errorf("modelcache: create %s: %w", Dir, err));
+  if (Error err = mkdir_all(where, 0755)) return fail(errorf("modelcache: create %s: %w", dir, err));
 
-  Transfer t{modelID, url, path, dir, base, ProgressInterval};
+  Transfer t{model_id, url, dest, where, base, progress_interval};
   hv::Result<Downloaded> got;
-  if (HTTPClient) {
-    got = download(ctx, *HTTPClient, t);
+  if (http_client) {
+    got = download(ctx, *http_client, t);
   } else {
     std::unique_ptr<HttpClient> client = default_clients().take();
     got = download(ctx, *client, t);
     default_clients().give(std::move(client));
   }
-  if (!got) return fail(errorf("modelcache: model %s: %w", modelID, got.error()));
+  if (!got) return fail(errorf("modelcache: model %s: %w", model_id, got.error()));
 
-  record rec;
-  rec.ModelID = modelID;
-  rec.SHA256 = got->sha256;
-  rec.SizeBytes = got->bytes;
-  auto st = stat_path(path);
-  rec.ModTimeUnix = st ? st->st_mtim.tv_sec : 0;
-  rec.SourceURL = url;
-  rec.VerifiedAt = utc_now_rfc3339();
-  if (Error err = writeRecord(modelID, rec)) return fail(errorf("modelcache: model %s: %w", modelID, err));
-  return FetchResult{got->sha256, path};
+  Record rec;
+  rec.model_id = model_id;
+  rec.sha256 = got->sha256;
+  rec.size_bytes = got->bytes;
+  auto st = stat_path(dest);
+  rec.mod_time_unix = st ? st->st_mtim.tv_sec : 0;
+  rec.source_url = url;
+  rec.verified_at = utc_now_rfc3339();
+  if (Error err = write_record(model_id, rec)) return fail(errorf("modelcache: model %s: %w", model_id, err));
+  return FetchResult{got->sha256, dest};
 }
 
 }  // namespace hv::modelcache

@@ -31,12 +31,12 @@ bool entry_is_dir(const std::string& dir, const dirent& e) {
 
 // The readable part only ever holds [A-Za-z0-9_-], so no id can name a path outside the directory;
 // the hash part keeps ids apart that read the same (blanks, cut tails, foreign letters).
-std::string fileBase(std::string_view modelID) {
+std::string file_base(std::string_view model_id) {
   std::string readable;
   bool in_run = false;
-  for (size_t i = 0; i < modelID.size();) {
+  for (size_t i = 0; i < model_id.size();) {
     if (readable.size() >= kReadableMax) break;
-    auto [c, len] = decode_utf8(modelID, i);
+    auto [c, len] = decode_utf8(model_id, i);
     i += len;
     if (allowed(c)) {
       readable.push_back(static_cast<char>(c));
@@ -49,49 +49,49 @@ std::string fileBase(std::string_view modelID) {
   size_t b = readable.find_first_not_of("-_");
   readable = b == std::string::npos ? "" : readable.substr(b, readable.find_last_not_of("-_") - b + 1);
   if (readable.empty()) readable = "model";
-  return readable + "-" + sha256Hex(modelID).substr(0, 12);
+  return readable + "-" + sha256_hex(model_id).substr(0, 12);
 }
 
-std::string Cache::Path(const std::string& modelID) const {
-  if (trim_space(modelID).empty()) return "";
-  return path_join(Dir, fileBase(modelID) + ".gguf");
+std::string Cache::path(const std::string& model_id) const {
+  if (trim_space(model_id).empty()) return "";
+  return path_join(dir, file_base(model_id) + ".gguf");
 }
 
-bool Cache::Has(const std::string& modelID) const {
-  std::string p = Path(modelID);
+bool Cache::has(const std::string& model_id) const {
+  std::string p = path(model_id);
   if (p.empty()) return false;
   auto st = stat_path(p);
   return st && S_ISREG(st->st_mode) && st->st_size > 0;
 }
 
-std::vector<std::string> Cache::List() const {
+std::vector<std::string> Cache::list() const {
   std::vector<std::string> ids;
-  // An empty Dir means the working directory, as joined paths do.
-  std::string dir = Dir.empty() ? "." : Dir;
-  DIR* d = opendir(dir.c_str());
+  // An empty dir means the working directory, as joined paths do.
+  std::string where = dir.empty() ? "." : dir;
+  DIR* d = opendir(where.c_str());
   if (!d) return ids;
   std::vector<std::string> names;
   while (dirent* e = readdir(d)) {
     std::string name = e->d_name;
-    if (has_suffix(name, ".json") && !entry_is_dir(dir, *e)) names.push_back(std::move(name));
+    if (has_suffix(name, ".json") && !entry_is_dir(where, *e)) names.push_back(std::move(name));
   }
   closedir(d);
   // The record's own name does not matter: the model is found from the id inside it.
   for (const std::string& name : names) {
-    auto rec = readRecord(path_join(Dir, name));
-    if (!rec || rec->ModelID.empty() || !Has(rec->ModelID)) continue;
-    ids.push_back(rec->ModelID);
+    auto rec = read_record(path_join(dir, name));
+    if (!rec || rec->model_id.empty() || !has(rec->model_id)) continue;
+    ids.push_back(rec->model_id);
   }
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   return ids;
 }
 
-std::function<void()> Cache::lockModel(const std::string& modelID) {
+std::function<void()> Cache::lock_model(const std::string& model_id) {
   std::mutex* m;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    auto& slot = locks_[modelID];
+    auto& slot = locks_[model_id];
     if (!slot) slot = std::make_unique<std::mutex>();
     m = slot.get();  // entries are never removed, so the pointer stays valid
   }

@@ -23,16 +23,16 @@ std::string bytes_text(double n) {
 
 }  // namespace
 
-std::string progressLine(std::string_view modelID, int64_t done, int64_t total, double bytesPerSecond) {
-  std::string rate = bytes_text(bytesPerSecond < 0 ? 0 : bytesPerSecond) + "/s";
-  if (total < 0) return sprintf("downloading %s: %s, %s", modelID, bytes_text(static_cast<double>(done)), rate);
+std::string progress_line(std::string_view model_id, int64_t done, int64_t total, double bytes_per_second) {
+  std::string rate = bytes_text(bytes_per_second < 0 ? 0 : bytes_per_second) + "/s";
+  if (total < 0) return sprintf("downloading %s: %s, %s", model_id, bytes_text(static_cast<double>(done)), rate);
   int64_t percent = total > 0 ? static_cast<int64_t>(static_cast<double>(done) * 100 / static_cast<double>(total)) : 100;
-  return sprintf("downloading %s: %s of %s (%d%%), %s", modelID, bytes_text(static_cast<double>(done)),
+  return sprintf("downloading %s: %s of %s (%d%%), %s", model_id, bytes_text(static_cast<double>(done)),
                  bytes_text(static_cast<double>(total)), percent, rate);
 }
 
-ProgressReporter::ProgressReporter(std::string modelID, std::chrono::nanoseconds interval)
-    : id_(std::move(modelID)), interval_(interval) {}
+ProgressReporter::ProgressReporter(std::string model_id, std::chrono::nanoseconds interval)
+    : id_(std::move(model_id)), interval_(interval) {}
 
 ProgressReporter::~ProgressReporter() {
   {
@@ -66,7 +66,7 @@ void ProgressReporter::loop(Clock::time_point start) {
     double secs = std::chrono::duration<double>(now - last).count();
     double rate = secs > 0 ? static_cast<double>(done - last_done) / secs : 0;
     lock.unlock();
-    log_message(progressLine(id_, done, total_, rate));
+    log_message(progress_line(id_, done, total_, rate));
     lock.lock();
     last = now;
     last_done = done;

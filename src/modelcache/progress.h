@@ -17,7 +17,7 @@ namespace hv::modelcache {
 class ProgressReporter {
  public:
   // An interval of zero or less reports nothing.
-  ProgressReporter(std::string modelID, std::chrono::nanoseconds interval);
+  ProgressReporter(std::string model_id, std::chrono::nanoseconds interval);
   ~ProgressReporter();
   ProgressReporter(const ProgressReporter&) = delete;
   ProgressReporter& operator=(const ProgressReporter&) = delete;

@@ -30,20 +30,20 @@ constexpr std::array<std::string_view, 23> kVirtualPrefixes = {
     "vethernet", "vboxnet", "virbr", "vmnet", "vpn", "wg", "zt",
 };
 
-Error randomError() {
+Error random_error() {
   unsigned long code = ERR_get_error();
   char buf[256] = "random source unavailable";
   if (code != 0) ERR_error_string_n(code, buf, sizeof buf);
   return Error::make(buf);
 }
 
-Result<std::string> randomHex(size_t n) {
+Result<std::string> random_hex(size_t n) {
   std::vector<unsigned char> bytes(n);
-  if (RAND_bytes(bytes.data(), static_cast<int>(n)) != 1) return fail(randomError());
+  if (RAND_bytes(bytes.data(), static_cast<int>(n)) != 1) return fail(random_error());
   return hex_lower(bytes.data(), n);
 }
 
-std::string hostName() {
+std::string host_name() {
   char buf[HOST_NAME_MAX + 1] = {};
   if (gethostname(buf, sizeof buf - 1) != 0) return "";
   return buf;
@@ -51,21 +51,21 @@ std::string hostName() {
 
 }  // namespace
 
-Result<std::string> NewSecret() {
-  auto hex = randomHex(32);
+Result<std::string> new_secret() {
+  auto hex = random_hex(32);
   if (!hex) return fail(errorf("state: generate secret: %w", hex.error()));
   return hex;
 }
 
-Result<std::string> NewFingerprint() {
-  auto dir = ConfigDir();
+Result<std::string> new_fingerprint() {
+  auto dir = config_dir();
   if (!dir) return fail(dir.error());
-  auto salt = machineSalt(path_join(*dir, "salt"));
+  auto salt = machine_salt(path_join(*dir, "salt"));
   if (!salt) return fail(salt.error());
-  return fingerprintFrom(hostName(), hardwareAddrs(), *salt);
+  return fingerprint_from(host_name(), hardware_addrs(), *salt);
 }
 
-std::string fingerprintFrom(std::string_view host, const std::vector<std::string>& addrs, std::string_view salt) {
+std::string fingerprint_from(std::string_view host, const std::vector<std::string>& addrs, std::string_view salt) {
   std::string h = to_lower(trim_space(host));
   if (h.empty()) h = "unknown-host";
   std::string input = "hv1|" + h + "|" + join(addrs, ",") + "|" + std::string(salt);
@@ -75,23 +75,23 @@ std::string fingerprintFrom(std::string_view host, const std::vector<std::string
   return "hv1-" + hex_lower(digest, len);
 }
 
-Result<std::string> machineSalt(const std::string& path) {
+Result<std::string> machine_salt(const std::string& path) {
   auto content = read_file(path);
   if (content) {
     std::string_view s = trim_space(*content);
     if (!s.empty()) return std::string(s);
-  } else if (!is(content.error(), ErrNotExist())) {
+  } else if (!is(content.error(), err_not_exist())) {
     return fail(errorf("state: read salt %s: %w", path, content.error()));
   }
 
   std::string dir = path_dir(path);
   if (Error err = mkdir_all(dir, 0700)) return fail(errorf("state: create %s: %w", dir, err));
-  auto salt = randomHex(16);
+  auto salt = random_hex(16);
   if (!salt) return fail(errorf("state: generate salt: %w", salt.error()));
 
   auto f = open_file(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
   if (!f) {
-    if (is(f.error(), ErrExist())) {
+    if (is(f.error(), err_exist())) {
       // Another process created it first: use its salt once it is there.
       auto again = read_file(path);
       if (!again) return fail(errorf("state: read salt %s: %w", path, again.error()));
@@ -114,7 +114,7 @@ Result<std::string> machineSalt(const std::string& path) {
   return salt;
 }
 
-std::vector<Iface> listInterfaces() {
+std::vector<Iface> list_interfaces() {
   std::vector<Iface> out;
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) return out;
@@ -133,13 +133,13 @@ std::vector<Iface> listInterfaces() {
   return out;
 }
 
-std::vector<std::string> hardwareAddrsOf(const std::vector<Iface>& ifaces) {
+std::vector<std::string> hardware_addrs_of(const std::vector<Iface>& ifaces) {
   std::vector<std::string> out;
   for (const Iface& i : ifaces) {
     if (i.flags & IFF_LOOPBACK) continue;
     if (i.hwaddr.size() != 6) continue;
     if (std::all_of(i.hwaddr.begin(), i.hwaddr.end(), [](char c) { return c == 0; })) continue;
-    if (isVirtualIface(i.name)) continue;
+    if (is_virtual_iface(i.name)) continue;
     std::string text;
     for (size_t k = 0; k < 6; ++k) {
       if (k) text += ':';
@@ -151,9 +151,9 @@ std::vector<std::string> hardwareAddrsOf(const std::vector<Iface>& ifaces) {
   return out;
 }
 
-std::vector<std::string> hardwareAddrs() { return hardwareAddrsOf(listInterfaces()); }
+std::vector<std::string> hardware_addrs() { return hardware_addrs_of(list_interfaces()); }
 
-bool isVirtualIface(std::string_view name) {
+bool is_virtual_iface(std::string_view name) {
   std::string n = to_lower(trim_space(name));
   for (std::string_view p : kVirtualPrefixes) {
     if (has_prefix(n, p)) return true;

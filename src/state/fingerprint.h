@@ -16,7 +16,7 @@ namespace hv::state {
 
 // The salt at path (trimmed), or a new one written there exclusively (mode 0600) when the file is
 // missing or blank.
-Result<std::string> machineSalt(const std::string& path);
+Result<std::string> machine_salt(const std::string& path);
 
 // One network interface as the fingerprint sees it.
 struct Iface {
@@ -26,16 +26,16 @@ struct Iface {
 };
 
 // The machine's interfaces in listing order; empty when they cannot be listed.
-std::vector<Iface> listInterfaces();
+std::vector<Iface> list_interfaces();
 // The qualifying addresses of ifaces ("aa:bb:cc:dd:ee:ff"), unique and sorted.
-std::vector<std::string> hardwareAddrsOf(const std::vector<Iface>& ifaces);
-// hardwareAddrsOf(listInterfaces()).
-std::vector<std::string> hardwareAddrs();
+std::vector<std::string> hardware_addrs_of(const std::vector<Iface>& ifaces);
+// hardware_addrs_of(list_interfaces()).
+std::vector<std::string> hardware_addrs();
 // Whether the name (trimmed, lower-cased) begins with a virtual-interface prefix.
-bool isVirtualIface(std::string_view name);
+bool is_virtual_iface(std::string_view name);
 
 // The fingerprint of a host name (trimmed, lower-cased; blank means "unknown-host"), the address
 // list and the salt.
-std::string fingerprintFrom(std::string_view host, const std::vector<std::string>& addrs, std::string_view salt);
+std::string fingerprint_from(std::string_view host, const std::vector<std::string>& addrs, std::string_view salt);
 
 }  // namespace hv::state

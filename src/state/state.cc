@@ -10,16 +10,16 @@
 namespace hv::state {
 namespace {
 
-std::string getenvOrEmpty(const char* name) {
+std::string getenv_or_empty(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();
 }
 
 // The platform's user configuration directory, by the same rules the system libraries use.
-Result<std::string> userConfigDir() {
-  std::string dir = getenvOrEmpty("XDG_CONFIG_HOME");
+Result<std::string> user_config_dir() {
+  std::string dir = getenv_or_empty("XDG_CONFIG_HOME");
   if (dir.empty()) {
-    dir = getenvOrEmpty("HOME");
+    dir = getenv_or_empty("HOME");
     if (dir.empty()) return fail(Error::make("neither $XDG_CONFIG_HOME nor $HOME are defined"));
     return dir + "/.config";
   }
@@ -29,23 +29,23 @@ Result<std::string> userConfigDir() {
 
 }  // namespace
 
-Result<std::string> ConfigDir() {
-  std::string xdg = std::string(trim_space(getenvOrEmpty("XDG_CONFIG_HOME")));
+Result<std::string> config_dir() {
+  std::string xdg = std::string(trim_space(getenv_or_empty("XDG_CONFIG_HOME")));
   if (!xdg.empty()) return path_join(xdg, "halvorn");
-  std::string home = getenvOrEmpty("HOME");
+  std::string home = getenv_or_empty("HOME");
   if (!home.empty()) return path_join(home, ".config", "halvorn");
-  auto dir = userConfigDir();
+  auto dir = user_config_dir();
   if (!dir) return fail(errorf("state: locate config dir: %w", dir.error()));
   return path_join(*dir, "Halvorn");
 }
 
-Result<std::string> DefaultPath() {
-  auto dir = ConfigDir();
+Result<std::string> default_path() {
+  auto dir = config_dir();
   if (!dir) return fail(dir.error());
   return path_join(*dir, "node.json");
 }
 
-Result<State> Load(const std::string& path) {
+Result<State> load(const std::string& path) {
   auto data = read_file(path);
   if (!data) return fail(errorf("state: read %s: %w", path, data.error()));
   auto st = decode(*data);
@@ -56,35 +56,32 @@ Result<State> Load(const std::string& path) {
 Result<State> decode(std::string_view data) {
   State st;
   json::ObjectReader r("State");
-  r.field("node_id", &st.NodeID).field("secret", &st.Secret).field("fingerprint", &st.Fingerprint);
-  r.field("claimed", &st.Claimed);
+  r.field("node_id", &st.node_id).field("secret", &st.secret).field("fingerprint", &st.fingerprint);
+  r.field("claimed", &st.claimed);
   if (Error err = json::unmarshal(data, r)) return fail(err);
-  st.NodeID = std::string(trim_space(st.NodeID));
-  st.Secret = std::string(trim_space(st.Secret));
-  st.Fingerprint = std::string(trim_space(st.Fingerprint));
+  st.node_id = std::string(trim_space(st.node_id));
+  st.secret = std::string(trim_space(st.secret));
+  st.fingerprint = std::string(trim_space(st.fingerprint));
   return st;
 }
 
 Result<std::string> encode(const State& st) {
   json::Writer w;
   w.begin_object()
-      .member("node_id", st.NodeID)
-      .member("secret", st.Secret)
-      .member("fingerprint", st.Fingerprint)
-      .member("claimed", st.Claimed)
+      .member("node_id", st.node_id)
+      .member("secret", st.secret)
+      .member("fingerprint", st.fingerprint)
+      .member("claimed", st.claimed)
       .end_object();
   auto compact = w.finish();
   if (!compact) return fail(compact.error());
   return json::indent(*compact) + "\n";
 }
 
-Error Save(const std::string& path, const State& st) { return Save(path, &st); }
-
-Error Save(const std::string& path, const State* st) {
-  if (st == nullptr) return Error::make("state: nil state");
+Error save(const std::string& path, const State& st) {
   std::string dir = path_dir(path);
   if (Error err = mkdir_all(dir, 0700)) return errorf("state: create %s: %w", dir, err);
-  auto data = encode(*st);
+  auto data = encode(st);
   if (!data) return errorf("state: encode: %w", data.error());
 
   auto tmp = create_temp(dir, ".node-*.json");

@@ -12,29 +12,27 @@ namespace hv::state {
 
 // The identity record; the main task owns the one copy and saves it after every change.
 struct State {
-  std::string NodeID;
-  std::string Secret;
-  std::string Fingerprint;
-  bool Claimed = false;
+  std::string node_id;
+  std::string secret;
+  std::string fingerprint;
+  bool claimed = false;
 
   // A node id and a secret are present; nothing else is checked.
-  bool Enrolled() const { return !NodeID.empty() && !Secret.empty(); }
+  bool enrolled() const { return !node_id.empty() && !secret.empty(); }
 };
 
 // The agent's configuration directory ($XDG_CONFIG_HOME/halvorn, else ~/.config/halvorn). Only
 // computes the path.
-Result<std::string> ConfigDir();
+Result<std::string> config_dir();
 // ConfigDir() joined with "node.json".
-Result<std::string> DefaultPath();
+Result<std::string> default_path();
 
-// Reads the identity file. A missing file fails with an error whose cause is ErrNotExist().
-Result<State> Load(const std::string& path);
+// Reads the identity file. A missing file fails with an error whose cause is err_not_exist().
+Result<State> load(const std::string& path);
 
 // Replaces the identity file atomically (temporary file in the same directory, synced, renamed),
 // creating missing directories with mode 0700; the file ends with mode 0600.
-Error Save(const std::string& path, const State& st);
-// As above; a null record fails with "state: nil state".
-Error Save(const std::string& path, const State* st);
+Error save(const std::string& path, const State& st);
 
 // The record in an identity file's content (lenient JSON, the texts trimmed of white space).
 Result<State> decode(std::string_view data);
@@ -43,10 +41,10 @@ Result<State> decode(std::string_view data);
 Result<std::string> encode(const State& st);
 
 // A new node secret: 32 random bytes as 64 lowercase hexadecimal characters.
-Result<std::string> NewSecret();
+Result<std::string> new_secret();
 
 // The machine fingerprint: "hv1-" and the SHA-256 of "hv1|<host>|<addresses>|<salt>" in
 // lowercase hexadecimal. Creates the salt file in the configuration directory when it is missing.
-Result<std::string> NewFingerprint();
+Result<std::string> new_fingerprint();
 
 }  // namespace hv::state

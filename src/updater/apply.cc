@@ -20,7 +20,7 @@ using std::chrono::seconds;
 
 // No overall time-out (a large artifact on a slow line takes what it takes) and no proxy: the
 // artifact host is reached directly.
-HttpOptions artifactOptions() {
+HttpOptions artifact_options() {
   HttpOptions o;
   o.tls_handshake_timeout = seconds(30);
   o.response_header_timeout = seconds(60);
@@ -41,7 +41,7 @@ struct TempFile {
 };
 
 // The agent's own arguments after the program name, as the kernel holds them.
-std::vector<std::string> ownArgs() {
+std::vector<std::string> own_args() {
   std::vector<std::string> args;
   auto raw = read_file("/proc/self/cmdline");
   if (!raw) return args;
@@ -57,25 +57,25 @@ std::vector<std::string> ownArgs() {
   return args;
 }
 
-hv::Error waitIdle(const Context& ctx, const Settings& s) {
+hv::Error wait_idle(const Context& ctx, const Settings& s) {
   if (!s.busy || !s.busy()) return {};
   say(s, "selfupdate: verified update staged; waiting for the current work unit to finish");
   // The flag is read on ticks only, so a node found busy waits at least one tick.
-  const Clock::time_point deadline = Clock::now() + s.idleWait;
-  Clock::time_point tick = Clock::now() + s.idleTick;
+  const Clock::time_point deadline = Clock::now() + s.idle_wait;
+  Clock::time_point tick = Clock::now() + s.idle_tick;
   for (;;) {
-    bool isTick = tick < deadline;
-    Clock::time_point wake = isTick ? tick : deadline;
+    bool is_tick = tick < deadline;
+    Clock::time_point wake = is_tick ? tick : deadline;
     if (ctx.wait_for(wake - Clock::now())) return ctx.err();
-    if (!isTick) {
-      return errorf("node still busy after %s — deferring update to the next cycle", format_duration(s.idleWait));
+    if (!is_tick) {
+      return errorf("node still busy after %s — deferring update to the next cycle", format_duration(s.idle_wait));
     }
     if (!s.busy()) return {};
-    tick += s.idleTick;
+    tick += s.idle_tick;
   }
 }
 
-hv::Error linkPath(const std::string& from, const std::string& to) {
+hv::Error link_path(const std::string& from, const std::string& to) {
   if (::link(from.c_str(), to.c_str()) != 0) return errorf("link %s %s: %w", from, to, errno_error(errno));
   return {};
 }
@@ -83,10 +83,10 @@ hv::Error linkPath(const std::string& from, const std::string& to) {
 // The backup is a second name of the running executable, and the new file then takes the
 // executable's name in one rename: the path never stands empty, so a crash or a concurrent start
 // between the steps still finds a complete program there.
-hv::Error swapIn(const std::string& exe, const std::string& temp) {
+hv::Error swap_in(const std::string& exe, const std::string& temp) {
   const std::string backup = exe + ".old";
   remove_path(backup);
-  if (hv::Error err = linkPath(exe, backup)) return errorf("swap step 1: %w", err);
+  if (hv::Error err = link_path(exe, backup)) return errorf("swap step 1: %w", err);
   if (hv::Error err = rename_path(temp, exe)) {
     // The executable never left its path; dropping the new backup leaves the files as before.
     remove_path(backup);
@@ -97,7 +97,7 @@ hv::Error swapIn(const std::string& exe, const std::string& temp) {
 
 [[noreturn]] void restart(const Settings& s, const std::string& exe) {
   std::vector<std::string> argv{exe};
-  for (std::string& a : ownArgs()) argv.push_back(std::move(a));
+  for (std::string& a : own_args()) argv.push_back(std::move(a));
   auto pid = spawn_detached(argv);
   if (!pid) {
     say(s, sprintf("selfupdate: restart spawn failed (%v); exiting so the supervisor starts the new binary", pid.error()));
@@ -108,9 +108,9 @@ hv::Error swapIn(const std::string& exe, const std::string& temp) {
 
 }  // namespace
 
-hv::Error apply(const Context& ctx, const Settings& s, const std::string& newVersion, const std::string& url,
+hv::Error apply(const Context& ctx, const Settings& s, const std::string& new_version, const std::string& url,
                 const std::string& sha256) {
-  auto exe = resolveExe(s);
+  auto exe = resolve_exe(s);
   if (!exe) return exe.error();
   const std::string dir = path_dir(*exe);
   auto created = create_temp(dir, kUpdateTempPattern);
@@ -120,40 +120,40 @@ hv::Error apply(const Context& ctx, const Settings& s, const std::string& newVer
 
   // One pass: each piece goes to the file and into the hash. A body over the limit is cut off
   // there rather than read whole.
-  const Error notOK = Error::make("artifact status");
-  const Error tooBig = Error::make("artifact too big");
+  const Error not_ok = Error::make("artifact status");
+  const Error too_big = Error::make("artifact too big");
   Sha256 hash;
   int64_t received = 0;
   HttpSink sink;
-  sink.head = [&](const HttpResponse& r) -> Error { return r.status == 200 ? Error{} : notOK; };
+  sink.head = [&](const HttpResponse& r) -> Error { return r.status == 200 ? Error{} : not_ok; };
   sink.body = [&](std::string_view piece) -> Error {
     received += static_cast<int64_t>(piece.size());
-    if (received > kMaxArtifactBytes) return tooBig;
+    if (received > kMaxArtifactBytes) return too_big;
     if (hv::Error err = f.write_all(piece)) return err;
     hash.update(piece);
     return {};
   };
   HttpRequest req;
   req.url = url;
-  HttpClient client(artifactOptions());
+  HttpClient client(artifact_options());
   HttpResult res = client.send(ctx, req, sink);
   if (!res.got_response()) return res.err;
   if (res.response.status != 200) return errorf("artifact download: HTTP %d", res.response.status);
-  if (res.err.same(tooBig)) return errorf("artifact exceeds %d bytes — refusing", kMaxArtifactBytes);
+  if (res.err.same(too_big)) return errorf("artifact exceeds %d bytes — refusing", kMaxArtifactBytes);
   if (res.err) return res.err;
 
   if (hv::Error err = f.sync()) return err;
   f.close();
   std::string got = hash.hex();
   if (!equal_fold(got, sha256)) {
-    return errorf("REFUSING update %s: sha256 mismatch (got %s want %s)", newVersion, got, sha256);
+    return errorf("REFUSING update %s: sha256 mismatch (got %s want %s)", new_version, got, sha256);
   }
   if (hv::Error err = chmod_path(temp.path, 0755)) return err;
-  if (hv::Error err = waitIdle(ctx, s)) return err;
-  if (hv::Error err = swapIn(*exe, temp.path)) return err;
+  if (hv::Error err = wait_idle(ctx, s)) return err;
+  if (hv::Error err = swap_in(*exe, temp.path)) return err;
   temp.path.clear();
 
-  say(s, sprintf("selfupdate: %s -> %s applied, restarting", s.version, newVersion));
+  say(s, sprintf("selfupdate: %s -> %s applied, restarting", s.version, new_version));
   restart(s, *exe);
 }
 

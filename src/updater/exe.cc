@@ -17,7 +17,7 @@ namespace hv::updater {
 
 namespace {
 
-hv::Result<std::string> realPath(const std::string& path) {
+hv::Result<std::string> real_path(const std::string& path) {
   char buf[PATH_MAX];
   if (::realpath(path.c_str(), buf) == nullptr) return fail(os_error("realpath", path, errno));
   return std::string(buf);
@@ -25,17 +25,17 @@ hv::Result<std::string> realPath(const std::string& path) {
 
 }  // namespace
 
-hv::Result<std::string> exePath() { return realPath("/proc/self/exe"); }
+hv::Result<std::string> exe_path() { return real_path("/proc/self/exe"); }
 
-hv::Result<std::string> exeDir() {
-  auto p = exePath();
+hv::Result<std::string> exe_dir() {
+  auto p = exe_path();
   if (!p) return p;
   return path_dir(*p);
 }
 
-hv::Result<std::string> resolveExe(const Settings& s) { return s.exePath.empty() ? exePath() : realPath(s.exePath); }
+hv::Result<std::string> resolve_exe(const Settings& s) { return s.exe_path.empty() ? exe_path() : real_path(s.exe_path); }
 
-hv::Error writableCheck(const std::string& dir) {
+hv::Error writable_check(const std::string& dir) {
   auto f = create_temp(dir, kWriteTestPattern);
   if (!f) return errorf("cannot write next to the binary (%s): %w", dir, f.error());
   std::string name = f->name();
@@ -43,8 +43,8 @@ hv::Error writableCheck(const std::string& dir) {
   return remove_path(name);
 }
 
-void removeStaleDownloads(const Settings& s) {
-  auto exe = resolveExe(s);
+void remove_stale_downloads(const Settings& s) {
+  auto exe = resolve_exe(s);
   if (!exe) return;
   std::string dir = path_dir(*exe);
   DIR* d = ::opendir(dir.c_str());

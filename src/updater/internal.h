@@ -24,48 +24,48 @@ inline constexpr std::string_view kWriteTestPattern = ".hv-agent-wtest-*";
 
 // The control plane's answer to a release check. Its version is not signed and names the release
 // only in the refusal of a bad signature.
-struct updateOffer {
-  std::string Version;
-  std::string ManifestRaw;
-  std::string ManifestSig;
+struct UpdateOffer {
+  std::string version;
+  std::string manifest_raw;
+  std::string manifest_sig;
 };
 
-struct artifact {
-  std::string URL;
-  std::string SHA256;
+struct Artifact {
+  std::string url;
+  std::string sha256;
 };
 
 // The signed release description inside an offer.
-struct manifest {
-  std::string Version;
-  std::string Channel;
-  std::map<std::string, artifact> Platforms;
+struct Manifest {
+  std::string version;
+  std::string channel;
+  std::map<std::string, Artifact> platforms;
 };
 
 // Reads the first JSON value of an offer body (what follows it is not looked at, as a stream
 // decoder would not); an empty body is "EOF", one cut short "unexpected EOF".
-hv::Error decodeOffer(std::string_view body, updateOffer* out);
+hv::Error decode_offer(std::string_view body, UpdateOffer* out);
 // Reads the signed manifest text (one JSON value, leniently).
-hv::Error decodeManifest(std::string_view text, manifest* out);
+hv::Error decode_manifest(std::string_view text, Manifest* out);
 
 // Standard base64 (+ and /, padded to a multiple of four); nullopt for anything else.
-std::optional<std::string> decodeBase64(std::string_view text);
+std::optional<std::string> decode_base64(std::string_view text);
 // Plain Ed25519 over raw bytes: a 32-byte key and a 64-byte signature.
-bool ed25519Verify(std::string_view key, std::string_view message, std::string_view signature);
+bool ed25519_verify(std::string_view key, std::string_view message, std::string_view signature);
 
 using hv::Sha256;
 
-// The executable the cycle works on: Settings::exePath with its links resolved, or the running one.
-hv::Result<std::string> resolveExe(const Settings& s);
+// The executable the cycle works on: Settings::exe_path with its links resolved, or the running one.
+hv::Result<std::string> resolve_exe(const Settings& s);
 // Removes artifact downloads left behind by earlier cycles, ignoring every failure.
-void removeStaleDownloads(const Settings& s);
+void remove_stale_downloads(const Settings& s);
 
 // A log line through the settings' logger, or the process-wide one.
 void say(const Settings& s, const std::string& line);
 
 // The second half of a cycle: download, verify, wait for idle, swap, restart. Returns only on
 // failure.
-hv::Error apply(const Context& ctx, const Settings& s, const std::string& newVersion, const std::string& url,
+hv::Error apply(const Context& ctx, const Settings& s, const std::string& new_version, const std::string& url,
                 const std::string& sha256);
 
 }  // namespace hv::updater

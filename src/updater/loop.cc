@@ -6,12 +6,12 @@
 
 namespace hv::updater {
 
-void Run(const Context& ctx, Settings s) {
+void run(const Context& ctx, Settings s) {
   if (!s.busy) s.busy = [] { return false; };
   if (s.channel.empty()) s.channel = "stable";
 
-  auto exe = resolveExe(s);
-  hv::Error err = exe ? writableCheck(path_dir(*exe)) : exe.error();
+  auto exe = resolve_exe(s);
+  hv::Error err = exe ? writable_check(path_dir(*exe)) : exe.error();
   if (err) {
     say(s, sprintf("selfupdate: DISABLED — %v; this install can never auto-update (update it via its package "
                    "manager, or reinstall to an agent-writable path)",
@@ -19,9 +19,9 @@ void Run(const Context& ctx, Settings s) {
     return;
   }
 
-  if (sleep_for(ctx, s.firstWait)) return;
+  if (sleep_for(ctx, s.first_wait)) return;
   for (;;) {
-    if (hv::Error cycle = checkOnce(ctx, s)) say(s, sprintf("selfupdate: %v", cycle));
+    if (hv::Error cycle = check_once(ctx, s)) say(s, sprintf("selfupdate: %v", cycle));
     if (sleep_for(ctx, s.interval)) return;
   }
 }

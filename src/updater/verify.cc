@@ -11,18 +11,18 @@ namespace hv::updater {
 
 namespace {
 
-bool isBase64Char(char c) {
+bool is_base64_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
 }
 
 }  // namespace
 
-std::optional<std::string> decodeBase64(std::string_view text) {
+std::optional<std::string> decode_base64(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
   size_t pad = 0;
   while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
   for (size_t i = 0; i < text.size() - pad; ++i) {
-    if (!isBase64Char(text[i])) return std::nullopt;
+    if (!is_base64_char(text[i])) return std::nullopt;
   }
   if (text.empty()) return std::string();
   // EVP_DecodeBlock strips trailing '=' and then wants whole quads, so the padding is decoded as
@@ -37,7 +37,7 @@ std::optional<std::string> decodeBase64(std::string_view text) {
   return out;
 }
 
-bool ed25519Verify(std::string_view key, std::string_view message, std::string_view signature) {
+bool ed25519_verify(std::string_view key, std::string_view message, std::string_view signature) {
   if (key.size() != 32 || signature.size() != 64) return false;
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
       EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(key.data()), key.size()),
@@ -57,10 +57,10 @@ bool ed25519Verify(std::string_view key, std::string_view message, std::string_v
   return ok;
 }
 
-bool verifyEd25519(const std::string& publicKeyB64, std::string_view message, const std::string& signatureB64) {
-  std::optional<std::string> key = decodeBase64(publicKeyB64);
-  std::optional<std::string> sig = decodeBase64(signatureB64);
-  return key && sig && ed25519Verify(*key, message, *sig);
+bool verify_ed25519(const std::string& public_key_b64, std::string_view message, const std::string& signature_b64) {
+  std::optional<std::string> key = decode_base64(public_key_b64);
+  std::optional<std::string> sig = decode_base64(signature_b64);
+  return key && sig && ed25519_verify(*key, message, *sig);
 }
 
 }  // namespace hv::updater

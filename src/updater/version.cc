@@ -4,7 +4,7 @@
 
 namespace hv::updater {
 
-std::optional<Semver> parseSemver(std::string_view v) {
+std::optional<Semver> parse_semver(std::string_view v) {
   v = trim_space(v);
   if (size_t cut = v.find_first_of("-+"); cut != std::string_view::npos) v = v.substr(0, cut);
   int64_t parts[3];
@@ -22,9 +22,9 @@ std::optional<Semver> parseSemver(std::string_view v) {
   return Semver{parts[0], parts[1], parts[2]};
 }
 
-std::optional<int> compareVersions(std::string_view a, std::string_view b) {
-  std::optional<Semver> x = parseSemver(a);
-  std::optional<Semver> y = parseSemver(b);
+std::optional<int> compare_versions(std::string_view a, std::string_view b) {
+  std::optional<Semver> x = parse_semver(a);
+  std::optional<Semver> y = parse_semver(b);
   if (!x || !y) return std::nullopt;
   const int64_t xs[] = {x->major, x->minor, x->patch};
   const int64_t ys[] = {y->major, y->minor, y->patch};

@@ -20,10 +20,10 @@ namespace {
 using namespace std::chrono_literals;
 using EnvGuard = hv::testing::ScopedEnv;
 
-std::string expectedUsage(const std::string& channel) {
+std::string expected_usage(const std::string& channel) {
   return std::string("Usage of hv-agent:\n") +
          "  -api string\n"
-         "    \tcontrol plane base URL (default \"" + hv::build::kDefaultAPIURL + "\")\n"
+         "    \tcontrol plane base URL (default \"" + hv::build::kDefaultApiUrl + "\")\n"
          "  -channel string\n"
          "    \trelease channel to track (stable, beta, ...) (default \"" + channel + "\")\n"
          "  -claim-owner string\n"
@@ -63,21 +63,21 @@ class OptionsTest : public ::testing::Test {
 
 TEST_F(OptionsTest, Defaults) {
   std::string diag;
-  auto o = parseOptions({}, diag);
+  auto o = parse_options({}, diag);
   ASSERT_TRUE(o) << o.error().text();
   EXPECT_EQ(diag, "");
-  EXPECT_EQ(o->api, hv::build::kDefaultAPIURL);
-  EXPECT_EQ(o->statePath, "/cfg/halvorn/node.json");
-  EXPECT_EQ(o->modelsDir, "/cfg/halvorn/models");
-  EXPECT_EQ(o->executorKind, "stub");
-  EXPECT_EQ(o->llamaBin, "");
-  EXPECT_EQ(o->idleThreshold, 60.0);
-  EXPECT_EQ(o->pollInterval, 5s);
-  EXPECT_EQ(o->maxRuntime, 0s);
+  EXPECT_EQ(o->api, hv::build::kDefaultApiUrl);
+  EXPECT_EQ(o->state_path, "/cfg/halvorn/node.json");
+  EXPECT_EQ(o->models_dir, "/cfg/halvorn/models");
+  EXPECT_EQ(o->executor_kind, "stub");
+  EXPECT_EQ(o->llama_bin, "");
+  EXPECT_EQ(o->idle_threshold, 60.0);
+  EXPECT_EQ(o->poll_interval, 5s);
+  EXPECT_EQ(o->max_runtime, 0s);
   EXPECT_EQ(o->channel, "stable");
-  EXPECT_EQ(o->claimOwner, "");
+  EXPECT_EQ(o->claim_owner, "");
   EXPECT_TRUE(o->preloads.empty());
-  EXPECT_FALSE(o->headless || o->once || o->enrollOnly || o->noSelfupdate);
+  EXPECT_FALSE(o->headless || o->once || o->enroll_only || o->no_selfupdate);
 }
 
 TEST_F(OptionsTest, Parsing) {
@@ -88,45 +88,45 @@ TEST_F(OptionsTest, Parsing) {
       {{"--api", "https://a", "-api=https://b"}, [](const Options& o) { EXPECT_EQ(o.api, "https://b"); }},
       {{"-api="}, [](const Options& o) { EXPECT_EQ(o.api, ""); }},
       {{"--once", "-headless", "--enroll-only=1", "-no-selfupdate=True"},
-       [](const Options& o) { EXPECT_TRUE(o.once && o.headless && o.enrollOnly && o.noSelfupdate); }},
+       [](const Options& o) { EXPECT_TRUE(o.once && o.headless && o.enroll_only && o.no_selfupdate); }},
       {{"--once", "--once=false"}, [](const Options& o) { EXPECT_FALSE(o.once); }},
       {{"--headless=F"}, [](const Options& o) { EXPECT_FALSE(o.headless); }},
       {{"--poll-interval=250ms", "--max-runtime", "1h30m"},
        [](const Options& o) {
-         EXPECT_EQ(o.pollInterval, 250ms);
-         EXPECT_EQ(o.maxRuntime, 90min);
+         EXPECT_EQ(o.poll_interval, 250ms);
+         EXPECT_EQ(o.max_runtime, 90min);
        }},
       {{"--max-runtime=0", "--idle-threshold-seconds", "0"},
        [](const Options& o) {
-         EXPECT_EQ(o.maxRuntime, 0s);
-         EXPECT_EQ(o.idleThreshold, 0.0);
+         EXPECT_EQ(o.max_runtime, 0s);
+         EXPECT_EQ(o.idle_threshold, 0.0);
        }},
-      {{"-idle-threshold-seconds=2.5e1"}, [](const Options& o) { EXPECT_EQ(o.idleThreshold, 25.0); }},
+      {{"-idle-threshold-seconds=2.5e1"}, [](const Options& o) { EXPECT_EQ(o.idle_threshold, 25.0); }},
       {{"--executor=llamacpp", "--llama-bin", "/opt/llama-cli"},
        [](const Options& o) {
-         EXPECT_EQ(o.executorKind, "llamacpp");
-         EXPECT_EQ(o.llamaBin, "/opt/llama-cli");
+         EXPECT_EQ(o.executor_kind, "llamacpp");
+         EXPECT_EQ(o.llama_bin, "/opt/llama-cli");
        }},
       {{"--state", "/data/x/node.json"},
        [](const Options& o) {
-         EXPECT_EQ(o.statePath, "/data/x/node.json");
-         EXPECT_EQ(o.modelsDir, "/data/x/models");
+         EXPECT_EQ(o.state_path, "/data/x/node.json");
+         EXPECT_EQ(o.models_dir, "/data/x/models");
        }},
-      {{"--state", "node.json"}, [](const Options& o) { EXPECT_EQ(o.modelsDir, "models"); }},
-      {{"--state", "./a//../b/n.json"}, [](const Options& o) { EXPECT_EQ(o.modelsDir, "b/models"); }},
-      {{"--state", "/s/n.json", "--models-dir", "m/"}, [](const Options& o) { EXPECT_EQ(o.modelsDir, "m/"); }},
+      {{"--state", "node.json"}, [](const Options& o) { EXPECT_EQ(o.models_dir, "models"); }},
+      {{"--state", "./a//../b/n.json"}, [](const Options& o) { EXPECT_EQ(o.models_dir, "b/models"); }},
+      {{"--state", "/s/n.json", "--models-dir", "m/"}, [](const Options& o) { EXPECT_EQ(o.models_dir, "m/"); }},
       {{"--preload-model", " m1 @ https://h/a@b ", "-preload-model=m2@u"},
        [](const Options& o) {
          ASSERT_EQ(o.preloads.size(), 2u);
-         EXPECT_EQ(o.preloads[0].modelID, "m1");
+         EXPECT_EQ(o.preloads[0].model_id, "m1");
          EXPECT_EQ(o.preloads[0].url, "https://h/a@b");
-         EXPECT_EQ(o.preloads[1].modelID, "m2");
+         EXPECT_EQ(o.preloads[1].model_id, "m2");
          EXPECT_EQ(o.preloads[1].url, "u");
        }},
       // A value option takes the next argument whatever it looks like.
       {{"--claim-owner", "--once"},
        [](const Options& o) {
-         EXPECT_EQ(o.claimOwner, "--once");
+         EXPECT_EQ(o.claim_owner, "--once");
          EXPECT_FALSE(o.once);
        }},
       // Parsing stops at the first non-option, a lone "-" and after "--".
@@ -142,14 +142,14 @@ TEST_F(OptionsTest, Parsing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     std::string diag;
-    auto o = parseOptions(c.args, diag);
+    auto o = parse_options(c.args, diag);
     ASSERT_TRUE(o) << o.error().text();
     EXPECT_EQ(diag, "");
     c.check(*o);
   }
 }
 
-TEST_F(OptionsTest, UsageText) { EXPECT_EQ(usageText(), expectedUsage("stable")); }
+TEST_F(OptionsTest, UsageText) { EXPECT_EQ(usage_text(), expected_usage("stable")); }
 
 TEST_F(OptionsTest, ParserErrorsPrintMessageAndUsage) {
   struct Case {
@@ -176,11 +176,11 @@ TEST_F(OptionsTest, ParserErrorsPrintMessageAndUsage) {
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     std::string diag;
-    auto o = parseOptions(c.args, diag);
+    auto o = parse_options(c.args, diag);
     ASSERT_FALSE(o);
     EXPECT_EQ(o.error().text(), c.message);
-    EXPECT_FALSE(is(o.error(), ErrHelp()));
-    EXPECT_EQ(diag, c.message + "\n" + expectedUsage("stable"));
+    EXPECT_FALSE(is(o.error(), err_help()));
+    EXPECT_EQ(diag, c.message + "\n" + expected_usage("stable"));
   }
 }
 
@@ -189,10 +189,10 @@ TEST_F(OptionsTest, HelpPrintsUsageOnly) {
            {"-h"}, {"-help"}, {"--h"}, {"--help"}, {"--once", "-help=1"}}) {
     SCOPED_TRACE(::testing::PrintToString(args));
     std::string diag;
-    auto o = parseOptions(args, diag);
+    auto o = parse_options(args, diag);
     ASSERT_FALSE(o);
-    EXPECT_TRUE(is(o.error(), ErrHelp()));
-    EXPECT_EQ(diag, expectedUsage("stable"));
+    EXPECT_TRUE(is(o.error(), err_help()));
+    EXPECT_EQ(diag, expected_usage("stable"));
   }
 }
 
@@ -222,7 +222,7 @@ TEST_F(OptionsTest, ValidationErrorsInOrder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     std::string diag;
-    auto o = parseOptions(c.args, diag);
+    auto o = parse_options(c.args, diag);
     ASSERT_FALSE(o);
     EXPECT_EQ(o.error().text(), c.message);
     EXPECT_EQ(diag, "");
@@ -232,32 +232,32 @@ TEST_F(OptionsTest, ValidationErrorsInOrder) {
 TEST_F(OptionsTest, IdentityPathThatCannotBeFound) {
   EnvGuard x("XDG_CONFIG_HOME", std::nullopt);
   EnvGuard h("HOME", std::nullopt);
-  auto o = parseOptions({"--poll-interval=0"});
+  auto o = parse_options({"--poll-interval=0"});
   ASSERT_FALSE(o);
   EXPECT_EQ(o.error().text(),
             "locate identity file: state: locate config dir: neither $XDG_CONFIG_HOME nor $HOME are defined");
   // An explicit --state needs no lookup.
-  auto ok = parseOptions({"--state", "/x/node.json"});
+  auto ok = parse_options({"--state", "/x/node.json"});
   ASSERT_TRUE(ok) << ok.error().text();
-  EXPECT_EQ(ok->modelsDir, "/x/models");
+  EXPECT_EQ(ok->models_dir, "/x/models");
 }
 
 TEST_F(OptionsTest, ChannelFromTheEnvironment) {
   {
     EnvGuard env("HV_CHANNEL", " \tbeta \n");
-    EXPECT_EQ(parseOptions({})->channel, "beta");
-    EXPECT_EQ(parseOptions({"--channel=edge"})->channel, "edge");
-    EXPECT_EQ(usageText(), expectedUsage("beta"));
+    EXPECT_EQ(parse_options({})->channel, "beta");
+    EXPECT_EQ(parse_options({"--channel=edge"})->channel, "edge");
+    EXPECT_EQ(usage_text(), expected_usage("beta"));
     std::string diag;
-    EXPECT_FALSE(parseOptions({"-h"}, diag));
-    EXPECT_EQ(diag, expectedUsage("beta"));
+    EXPECT_FALSE(parse_options({"-h"}, diag));
+    EXPECT_EQ(diag, expected_usage("beta"));
   }
   {
     EnvGuard env("HV_CHANNEL", "   ");
-    EXPECT_EQ(parseOptions({})->channel, "stable");
-    EXPECT_EQ(parseOptions({"--channel", "beta"})->channel, "beta");
+    EXPECT_EQ(parse_options({})->channel, "stable");
+    EXPECT_EQ(parse_options({"--channel", "beta"})->channel, "beta");
   }
-  EXPECT_EQ(envOr("HV_CHANNEL", "fallback"), "fallback");
+  EXPECT_EQ(env_or("HV_CHANNEL", "fallback"), "fallback");
 }
 
 TEST_F(OptionsTest, WithoutACaptureErrorsGoToStandardError) {
@@ -267,12 +267,12 @@ TEST_F(OptionsTest, WithoutACaptureErrorsGoToStandardError) {
   int saved = dup(STDERR_FILENO);
   ASSERT_GE(saved, 0);
   ASSERT_GE(dup2(fd, STDERR_FILENO), 0);
-  auto o = parseOptions({"--bogus"});
+  auto o = parse_options({"--bogus"});
   dup2(saved, STDERR_FILENO);
   close(saved);
   close(fd);
   ASSERT_FALSE(o);
-  EXPECT_EQ(*read_file(tmpl), "flag provided but not defined: -bogus\n" + expectedUsage("stable"));
+  EXPECT_EQ(*read_file(tmpl), "flag provided but not defined: -bogus\n" + expected_usage("stable"));
   unlink(tmpl);
 }
 

@@ -15,37 +15,37 @@ std::string payload(const std::string& members) {
 }
 
 TEST(ParseUnit, AcceptsPromptAndTrimsModel) {
-  auto got = parseUnit(R"({"type":"inference","model_id":"  llama-3 \t","prompt":"  say hi "})");
+  auto got = parse_unit(R"({"type":"inference","model_id":"  llama-3 \t","prompt":"  say hi "})");
   ASSERT_TRUE(got) << got.error().text();
-  EXPECT_EQ(got->modelID, "llama-3");
-  EXPECT_EQ(got->request.Prompt, "  say hi ");  // carried as sent
-  EXPECT_TRUE(got->request.Messages.empty());
-  EXPECT_EQ(got->request.MaxTokens, 0);
-  EXPECT_EQ(got->request.Temperature, 0);
+  EXPECT_EQ(got->model_id, "llama-3");
+  EXPECT_EQ(got->request.prompt, "  say hi ");  // carried as sent
+  EXPECT_TRUE(got->request.messages.empty());
+  EXPECT_EQ(got->request.max_tokens, 0);
+  EXPECT_EQ(got->request.temperature, 0);
 }
 
 TEST(ParseUnit, AcceptsMessagesWithBlankPrompt) {
-  auto got = parseUnit(payload(
+  auto got = parse_unit(payload(
       R"("prompt":"   ","messages":[{"role":"system","content":"be brief"},{"ROLE":"user","Content":"hi"}])"));
   ASSERT_TRUE(got) << got.error().text();
-  EXPECT_EQ(got->request.Prompt, "   ");
-  ASSERT_EQ(got->request.Messages.size(), 2u);
-  EXPECT_EQ(got->request.Messages[0].Role, "system");
-  EXPECT_EQ(got->request.Messages[0].Content, "be brief");
-  EXPECT_EQ(got->request.Messages[1].Role, "user");
-  EXPECT_EQ(got->request.Messages[1].Content, "hi");
+  EXPECT_EQ(got->request.prompt, "   ");
+  ASSERT_EQ(got->request.messages.size(), 2u);
+  EXPECT_EQ(got->request.messages[0].role, "system");
+  EXPECT_EQ(got->request.messages[0].content, "be brief");
+  EXPECT_EQ(got->request.messages[1].role, "user");
+  EXPECT_EQ(got->request.messages[1].content, "hi");
 }
 
 TEST(ParseUnit, KeysMatchWithoutRegardToCase) {
-  auto got = parseUnit(R"({"TYPE":"inference","Model_ID":"m","PROMPT":"p","Params":{"max_tokens":5}})");
+  auto got = parse_unit(R"({"TYPE":"inference","Model_ID":"m","PROMPT":"p","Params":{"max_tokens":5}})");
   ASSERT_TRUE(got) << got.error().text();
-  EXPECT_EQ(got->modelID, "m");
-  EXPECT_EQ(got->request.Prompt, "p");
-  EXPECT_EQ(got->request.MaxTokens, 5);
+  EXPECT_EQ(got->model_id, "m");
+  EXPECT_EQ(got->request.prompt, "p");
+  EXPECT_EQ(got->request.max_tokens, 5);
 }
 
 TEST(ParseUnit, WhiteSpaceAfterTheObjectIsAccepted) {
-  auto got = parseUnit(payload(R"("prompt":"p")") + "  \n\t\r\n ");
+  auto got = parse_unit(payload(R"("prompt":"p")") + "  \n\t\r\n ");
   EXPECT_TRUE(got) << got.error().text();
 }
 
@@ -83,7 +83,7 @@ TEST(ParseUnit, Refusals) {
       {payload(R"("prompt":"p","params":{"opts":{"a":1}})"), R"(param "opts" is not a scalar or scalar array)"},
   };
   for (const Case& c : cases) {
-    auto got = parseUnit(c.payload);
+    auto got = parse_unit(c.payload);
     ASSERT_FALSE(got) << c.payload;
     EXPECT_EQ(got.error().text(), c.error) << c.payload;
   }
@@ -108,7 +108,7 @@ TEST(ParseUnit, MalformedPayloads) {
       R"({"type":"other","bogus":true})",
   };
   for (const std::string& p : cases) {
-    auto got = parseUnit(p);
+    auto got = parse_unit(p);
     ASSERT_FALSE(got) << p;
     EXPECT_TRUE(has_prefix(got.error().text(), "malformed unit: ")) << p << " -> " << got.error().text();
     EXPECT_GT(got.error().text().size(), std::string("malformed unit: ").size()) << p;
@@ -116,7 +116,7 @@ TEST(ParseUnit, MalformedPayloads) {
 }
 
 TEST(ParseUnit, UnknownKeyIsNamed) {
-  auto got = parseUnit(payload(R"("prompt":"p","callback_url":"x")"));
+  auto got = parse_unit(payload(R"("prompt":"p","callback_url":"x")"));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), R"(malformed unit: json: unknown field "callback_url")");
 }
@@ -130,30 +130,30 @@ TEST(ParseUnit, EveryForbiddenNameInAnyCase) {
     std::string upper = name;
     for (char& ch : upper) ch = static_cast<char>(ch >= 'a' && ch <= 'z' ? ch - 'a' + 'A' : ch);
     for (const std::string& sent : {name, upper}) {
-      auto got = parseUnit(payload(R"("prompt":"p","params":{)" + json::encode_string(sent) + ":true}"));
+      auto got = parse_unit(payload(R"("prompt":"p","params":{)" + json::encode_string(sent) + ":true}"));
       ASSERT_FALSE(got) << sent;
       EXPECT_EQ(got.error().text(), "forbidden param " + quote(sent));
     }
   }
   // Near misses are ordinary parameters.
   for (const char* ok : {"commands", "url_ok", "sh1", "paths", "top_k"}) {
-    auto got = parseUnit(payload(R"("prompt":"p","params":{")" + std::string(ok) + R"(":1})"));
+    auto got = parse_unit(payload(R"("prompt":"p","params":{")" + std::string(ok) + R"(":1})"));
     EXPECT_TRUE(got) << ok;
   }
 }
 
 TEST(ParseUnit, ScalarParamsPass) {
-  auto got = parseUnit(payload(
+  auto got = parse_unit(payload(
       R"("prompt":"p","params":{"stop":["a","b"],"seed":null,"top_p":0.9,"greedy":true,"mode":"x","mixed":[1,true,"s"],"empty":[]})"));
   ASSERT_TRUE(got) << got.error().text();
-  EXPECT_EQ(got->request.MaxTokens, 0);
-  EXPECT_EQ(got->request.Temperature, 0);
+  EXPECT_EQ(got->request.max_tokens, 0);
+  EXPECT_EQ(got->request.temperature, 0);
 }
 
 TEST(ApplyParams, MaxTokensAndTemperature) {
   struct Case {
     std::string params;
-    int64_t maxTokens;
+    int64_t max_tokens;
     double temperature;
   };
   const Case cases[] = {
@@ -177,10 +177,10 @@ TEST(ApplyParams, MaxTokensAndTemperature) {
       {R"({"max_tokens":16,"temperature":0.7})", 16, 0.7},
   };
   for (const Case& c : cases) {
-    auto got = parseUnit(payload(R"("prompt":"p","params":)" + c.params));
+    auto got = parse_unit(payload(R"("prompt":"p","params":)" + c.params));
     ASSERT_TRUE(got) << c.params << ": " << got.error().text();
-    EXPECT_EQ(got->request.MaxTokens, c.maxTokens) << c.params;
-    EXPECT_EQ(got->request.Temperature, c.temperature) << c.params;
+    EXPECT_EQ(got->request.max_tokens, c.max_tokens) << c.params;
+    EXPECT_EQ(got->request.temperature, c.temperature) << c.params;
   }
 }
 
@@ -190,25 +190,25 @@ TEST(ApplyParams, NothingAppliedOnRefusal) {
   ASSERT_TRUE(parsed);
   for (const json::Member& m : parsed->members) params[m.key] = m.value;
   executor::Request req;
-  Error err = applyParams(req, params);
+  Error err = apply_params(req, params);
   EXPECT_EQ(err.text(), R"(forbidden param "url")");
-  EXPECT_EQ(req.MaxTokens, 0);
-  EXPECT_EQ(req.Temperature, 0);
+  EXPECT_EQ(req.max_tokens, 0);
+  EXPECT_EQ(req.temperature, 0);
 }
 
 TEST(ParseUnit, HostileInputsFailCleanly) {
   // Nesting far beyond what the reader allows, at the top and inside params and messages.
   const size_t deep = 200000;
-  EXPECT_FALSE(parseUnit(std::string(deep, '[') + std::string(deep, ']')));
-  EXPECT_FALSE(parseUnit(payload(R"("prompt":"p","params":{"x":)" + std::string(deep, '[') + std::string(deep, ']') + "}")));
-  EXPECT_FALSE(parseUnit(payload(R"("messages":)" + std::string(deep, '['))));
+  EXPECT_FALSE(parse_unit(std::string(deep, '[') + std::string(deep, ']')));
+  EXPECT_FALSE(parse_unit(payload(R"("prompt":"p","params":{"x":)" + std::string(deep, '[') + std::string(deep, ']') + "}")));
+  EXPECT_FALSE(parse_unit(payload(R"("messages":)" + std::string(deep, '['))));
   // Nesting the reader does allow is refused by the checks without recursion trouble.
   const size_t allowed = 5000;
-  auto nested = parseUnit(
+  auto nested = parse_unit(
       payload(R"("prompt":"p","params":{"x":[)" + std::string(allowed, '[') + std::string(allowed, ']') + "]}"));
   ASSERT_FALSE(nested);
   EXPECT_EQ(nested.error().text(), R"(param "x" has a non-scalar array element)");
-  auto objects = parseUnit(payload(R"("prompt":"p","params":{"x":)" + [&] {
+  auto objects = parse_unit(payload(R"("prompt":"p","params":{"x":)" + [&] {
     std::string s;
     for (size_t i = 0; i < allowed; ++i) s += R"({"a":)";
     s += "1";
@@ -220,18 +220,18 @@ TEST(ParseUnit, HostileInputsFailCleanly) {
 
   // Huge strings and numbers.
   std::string big(8 << 20, 'a');
-  auto huge = parseUnit(payload(R"("prompt":")" + big + "\""));
+  auto huge = parse_unit(payload(R"("prompt":")" + big + "\""));
   ASSERT_TRUE(huge);
-  EXPECT_EQ(huge->request.Prompt.size(), big.size());
-  auto longNumber = parseUnit(payload(R"("prompt":"p","params":{"max_tokens":)" + std::string(100000, '9') + "}"));
-  EXPECT_FALSE(longNumber);
-  auto longFraction = parseUnit(payload(R"("prompt":"p","params":{"temperature":0.)" + std::string(100000, '1') + "}"));
-  ASSERT_TRUE(longFraction) << longFraction.error().text();
-  EXPECT_NEAR(longFraction->request.Temperature, 0.1111, 1e-4);
+  EXPECT_EQ(huge->request.prompt.size(), big.size());
+  auto long_number = parse_unit(payload(R"("prompt":"p","params":{"max_tokens":)" + std::string(100000, '9') + "}"));
+  EXPECT_FALSE(long_number);
+  auto long_fraction = parse_unit(payload(R"("prompt":"p","params":{"temperature":0.)" + std::string(100000, '1') + "}"));
+  ASSERT_TRUE(long_fraction) << long_fraction.error().text();
+  EXPECT_NEAR(long_fraction->request.temperature, 0.1111, 1e-4);
   // Invalid UTF-8 and control bytes in names and values are only data.
-  auto bytes = parseUnit(payload("\"prompt\":\"p\",\"params\":{\"\xff\\u0000\":\"\xc3\"}"));
+  auto bytes = parse_unit(payload("\"prompt\":\"p\",\"params\":{\"\xff\\u0000\":\"\xc3\"}"));
   EXPECT_TRUE(bytes) << bytes.error().text();
-  auto role = parseUnit(payload("\"messages\":[{\"role\":\"us\\u0000er\",\"content\":\"c\"}]"));
+  auto role = parse_unit(payload("\"messages\":[{\"role\":\"us\\u0000er\",\"content\":\"c\"}]"));
   ASSERT_FALSE(role);
   EXPECT_EQ(role.error().text(), "message 0 has role " + quote(std::string("us\0er", 5)));
 }

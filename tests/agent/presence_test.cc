@@ -21,25 +21,25 @@ using namespace std::chrono_literals;
 struct FakeProbes {
   Result<double> idle = 1e9;
   Result<bool> busy = false;
-  std::atomic<int> idleCalls{0};
-  std::atomic<int> gpuCalls{0};
+  std::atomic<int> idle_calls{0};
+  std::atomic<int> gpu_calls{0};
 
   Probes probes() {
     return Probes{[this]() -> Result<double> {
-                    ++idleCalls;
+                    ++idle_calls;
                     return idle;
                   },
                   [this]() -> Result<bool> {
-                    ++gpuCalls;
+                    ++gpu_calls;
                     return busy;
                   }};
   }
 };
 
 TEST(MachineIsFree, Verdicts) {
-  const Error noDisplay = errorf("%w: no DISPLAY", machine::ErrNoIdleSource());
+  const Error no_display = errorf("%w: no DISPLAY", machine::err_no_idle_source());
   // The marker deep in a chain still counts.
-  const Error noSmi = errorf("probe: %w", errorf("%w: %w", machine::ErrNoGPU(), Error::make("exit status 9")));
+  const Error no_smi = errorf("probe: %w", errorf("%w: %w", machine::err_no_gpu(), Error::make("exit status 9")));
   struct Case {
     const char* name;
     double threshold;
@@ -47,7 +47,7 @@ TEST(MachineIsFree, Verdicts) {
     Result<bool> busy;
     bool free;
     std::string reason;
-    bool gpuAsked;
+    bool gpu_asked;
   };
   const Case cases[] = {
       {"rounding shows the threshold", 60, 59.6, false, false, "input 60s ago", false},
@@ -57,12 +57,12 @@ TEST(MachineIsFree, Verdicts) {
       {"threshold 0 never sees the user", 0, 0.0, false, true, "", true},
       {"present user decides before a busy GPU", 60, 1.0, true, false, "input 1s ago", false},
       {"busy GPU", 60, 300.0, true, false, "gpu busy", true},
-      {"no idle source leaves the GPU", 60, fail(noDisplay), true, false, "gpu busy", true},
-      {"no idle source, idle GPU", 60, fail(noDisplay), false, true, "", true},
+      {"no idle source leaves the GPU", 60, fail(no_display), true, false, "gpu busy", true},
+      {"no idle source, idle GPU", 60, fail(no_display), false, true, "", true},
       {"idle unreadable", 60, fail(Error::make("xprintidle exploded")), false, false,
        "idle time unreadable: xprintidle exploded", false},
-      {"no GPU counts as idle", 60, 300.0, fail(noSmi), true, "", true},
-      {"neither probe", 60, fail(noDisplay), fail(noSmi), true, "", true},
+      {"no GPU counts as idle", 60, 300.0, fail(no_smi), true, "", true},
+      {"neither probe", 60, fail(no_display), fail(no_smi), true, "", true},
       {"gpu unreadable", 60, 300.0, fail(Error::make("smi hung")), false, "gpu state unreadable: smi hung", true},
   };
   for (const Case& c : cases) {
@@ -70,11 +70,11 @@ TEST(MachineIsFree, Verdicts) {
     FakeProbes fake;
     fake.idle = c.idle;
     fake.busy = c.busy;
-    Verdict v = machineIsFree(c.threshold, fake.probes());
+    Verdict v = machine_is_free(c.threshold, fake.probes());
     EXPECT_EQ(v.free, c.free);
     EXPECT_EQ(v.reason, c.reason);
-    EXPECT_EQ(fake.idleCalls, 1);
-    EXPECT_EQ(fake.gpuCalls, c.gpuAsked ? 1 : 0);
+    EXPECT_EQ(fake.idle_calls, 1);
+    EXPECT_EQ(fake.gpu_calls, c.gpu_asked ? 1 : 0);
   }
 }
 
@@ -82,11 +82,11 @@ TEST(WatchPresence, ContextEndedBeforeFirstTickAsksNothing) {
   FakeProbes fake;
   fake.idle = 0.0;  // would stand down at once
   int calls = 0;
-  auto standDown = [&](const std::string&) { ++calls; };
+  auto stand_down = [&](const std::string&) { ++calls; };
 
   auto [ended, cancelEnded] = with_cancel(Context::background());
   cancelEnded();
-  watchPresence(ended, standDown, 60, fake.probes());
+  watch_presence(ended, stand_down, 60, fake.probes());
 
   auto [ctx, cancel] = with_cancel(Context::background());
   std::thread canceller([&] {
@@ -94,12 +94,12 @@ TEST(WatchPresence, ContextEndedBeforeFirstTickAsksNothing) {
     cancel();
   });
   auto start = Clock::now();
-  watchPresence(ctx, standDown, 60, fake.probes());
+  watch_presence(ctx, stand_down, 60, fake.probes());
   EXPECT_LT(Clock::now() - start, 900ms);  // returned at the end, not at a tick
   canceller.join();
 
-  EXPECT_EQ(fake.idleCalls, 0);
-  EXPECT_EQ(fake.gpuCalls, 0);
+  EXPECT_EQ(fake.idle_calls, 0);
+  EXPECT_EQ(fake.gpu_calls, 0);
   EXPECT_EQ(calls, 0);
 }
 
@@ -107,30 +107,30 @@ TEST(WatchPresence, CallsBackOnceOnUserInputAndNeverAsksTheGPU) {
   FakeProbes fake;
   fake.busy = true;  // the agent's own inference: must not count
   std::atomic<int> ticks{0};
-  std::optional<Clock::duration> firstAsked;
+  std::optional<Clock::duration> first_asked;
   auto start = Clock::now();
   Probes probes = fake.probes();
-  probes.idleSeconds = [&]() -> Result<double> {
-    if (!firstAsked) firstAsked = Clock::now() - start;
+  probes.idle_seconds = [&]() -> Result<double> {
+    if (!first_asked) first_asked = Clock::now() - start;
     return ++ticks < 3 ? 500.0 : 1.0;  // away twice, then back for good
   };
   std::vector<std::string> reasons;
-  watchPresence(Context::background(), [&](const std::string& r) { reasons.push_back(r); }, 60, probes);
+  watch_presence(Context::background(), [&](const std::string& r) { reasons.push_back(r); }, 60, probes);
 
   EXPECT_EQ(reasons, std::vector<std::string>{"input 1s ago"});
   EXPECT_EQ(ticks, 3);  // returned after its callback
-  EXPECT_EQ(fake.gpuCalls, 0);
-  ASSERT_TRUE(firstAsked);
-  EXPECT_GE(*firstAsked, 950ms);  // never at once
+  EXPECT_EQ(fake.gpu_calls, 0);
+  ASSERT_TRUE(first_asked);
+  EXPECT_GE(*first_asked, 950ms);  // never at once
 }
 
 TEST(WatchPresence, UnreadableIdleTimeStandsDown) {
   FakeProbes fake;
   fake.idle = fail(Error::make("exec xprintidle: signal: killed"));
   std::vector<std::string> reasons;
-  watchPresence(Context::background(), [&](const std::string& r) { reasons.push_back(r); }, 60, fake.probes());
+  watch_presence(Context::background(), [&](const std::string& r) { reasons.push_back(r); }, 60, fake.probes());
   EXPECT_EQ(reasons, std::vector<std::string>{"idle time unreadable: exec xprintidle: signal: killed"});
-  EXPECT_EQ(fake.idleCalls, 1);
+  EXPECT_EQ(fake.idle_calls, 1);
 }
 
 }  // namespace

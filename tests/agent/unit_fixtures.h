@@ -43,7 +43,7 @@ class TestPlane {
       {
         std::lock_guard<std::mutex> lock(mu_);
         ++polls_;
-        hook = onPoll;
+        hook = on_poll;
         if (!polls_queue_.empty()) {
           a = polls_queue_.front();
           polls_queue_.pop_front();
@@ -59,7 +59,7 @@ class TestPlane {
       {
         std::lock_guard<std::mutex> lock(mu_);
         results_.push_back(nlohmann::json::parse(req.body, nullptr, false));
-        hook = onResult;
+        hook = on_result;
         a = result_answer_;
       }
       if (hook) hook();
@@ -76,14 +76,14 @@ class TestPlane {
   }
 
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  client::Client client() const { return client::New(url(), "node-1", std::string(64, 'a')); }
+  client::Client client() const { return client::make_client(url(), "node-1", std::string(64, 'a')); }
 
-  void queuePoll(int status, std::string body) {
+  void queue_poll(int status, std::string body) {
     std::lock_guard<std::mutex> lock(mu_);
     polls_queue_.push_back({status, std::move(body)});
   }
-  void queueUnit(const nlohmann::json& unit) { queuePoll(200, unit.dump()); }
-  void answerResults(int status, std::string body) {
+  void queue_unit(const nlohmann::json& unit) { queue_poll(200, unit.dump()); }
+  void answer_results(int status, std::string body) {
     std::lock_guard<std::mutex> lock(mu_);
     result_answer_ = {status, std::move(body)};
   }
@@ -97,8 +97,8 @@ class TestPlane {
   }
 
   // Run on the server's thread when a poll or a result arrives, before the answer.
-  std::function<void()> onPoll;
-  std::function<void()> onResult;
+  std::function<void()> on_poll;
+  std::function<void()> on_result;
 
  private:
   httplib::Server server_;
@@ -147,24 +147,24 @@ class LogCapture {
   std::string path_;
 };
 
-// A backend whose Run a test supplies.
+// A backend whose run() a test supplies.
 struct FnExecutor : executor::Executor {
   using RunFn = std::function<Result<executor::Response>(const Context&, const std::string&, const executor::Request&)>;
-  std::string name = "llamacpp";
+  std::string label = "llamacpp";
   RunFn fn;
   mutable std::atomic<int> runs{0};
 
-  FnExecutor(std::string n, RunFn f) : name(std::move(n)), fn(std::move(f)) {}
-  std::string Name() const override { return name; }
-  Result<executor::Response> Run(const Context& ctx, const std::string& modelPath,
+  FnExecutor(std::string n, RunFn f) : label(std::move(n)), fn(std::move(f)) {}
+  std::string name() const override { return label; }
+  Result<executor::Response> run(const Context& ctx, const std::string& model_path,
                                  const executor::Request& req) const override {
     ++runs;
-    return fn(ctx, modelPath, req);
+    return fn(ctx, model_path, req);
   }
 };
 
 // Waits for the context up to `limit`; answers like a backend that was cut short.
-inline Result<executor::Response> waitForEnd(const Context& ctx, std::chrono::milliseconds limit) {
+inline Result<executor::Response> wait_for_end(const Context& ctx, std::chrono::milliseconds limit) {
   if (ctx.wait_for(limit)) return fail(errorf("test: cancelled: %w", ctx.err()));
   return executor::Response{"late answer", 1, 2};
 }
@@ -172,7 +172,7 @@ inline Result<executor::Response> waitForEnd(const Context& ctx, std::chrono::mi
 // Probes with fixed answers that count how often they are asked.
 struct FakeProbes {
   std::atomic<double> idle{1e9};
-  std::atomic<bool> gpuBusy{false};
+  std::atomic<bool> gpu_busy{false};
   std::atomic<int> calls{0};
 
   Probes probes() {
@@ -182,14 +182,14 @@ struct FakeProbes {
                   },
                   [this]() -> Result<bool> {
                     ++calls;
-                    return gpuBusy.load();
+                    return gpu_busy.load();
                   }};
   }
 };
 
 inline std::string join(const std::vector<std::string>& lines) { return hv::join(lines, "\n"); }
 
-inline std::string sha256Hex(std::string_view data) {
+inline std::string sha256_hex(std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);

@@ -27,7 +27,7 @@ using testing::TestPlane;
 
 constexpr Duration kPollInterval = 7s;
 
-json unitJSON(const std::string& id, bool valid = true) {
+json unit_json(const std::string& id, bool valid = true) {
   json payload{{"type", "inference"}, {"model_id", "m1"}};
   if (valid) payload["prompt"] = "hello";
   return json{{"unit_id", id}, {"job_id", "job"}, {"model_id", "m1"}, {"attempt", 1},
@@ -37,70 +37,70 @@ json unitJSON(const std::string& id, bool valid = true) {
 class WorkLoop : public ::testing::Test {
  protected:
   void SetUp() override {
-    opts.headless = true;
-    opts.idleThreshold = 60;
-    opts.pollInterval = kPollInterval;
-    cache.Dir = tmp.path() + "/models";
-    // Sleeps are recorded, not slept; the loop is stopped at the sleep numbered stopAtSleep.
-    pacing.sleep = [this](const Context&, Duration d) -> Error {
-      sleeps.push_back(d);
-      if (static_cast<int>(sleeps.size()) >= stopAtSleep) {
-        cancel();
-        return stop.err();
+    opts_.headless = true;
+    opts_.idle_threshold = 60;
+    opts_.poll_interval = kPollInterval;
+    cache_.dir = tmp_.path() + "/models";
+    // Sleeps are recorded, not slept; the loop is stopped at the sleep numbered stop_at_sleep_.
+    pacing_.sleep = [this](const Context&, Duration d) -> Error {
+      sleeps_.push_back(d);
+      if (static_cast<int>(sleeps_.size()) >= stop_at_sleep_) {
+        cancel_();
+        return stop_.err();
       }
       return {};
     };
   }
   UnitEnv env(const executor::Executor& backend) {
-    return UnitEnv{client, backend, cache, tmp.path() + "/outputs", opts, probes};
+    return UnitEnv{client_, backend, cache_, tmp_.path() + "/outputs", opts_, probes_};
   }
 
-  TempDir tmp;
-  TestPlane plane;
-  client::Client client = plane.client();
-  modelcache::Cache cache;
-  Options opts;
-  FakeProbes fake;
-  Probes probes = fake.probes();
-  LogCapture log;
-  executor::StubExecutor stub;
+  TempDir tmp_;
+  TestPlane plane_;
+  client::Client client_ = plane_.client();
+  modelcache::Cache cache_;
+  Options opts_;
+  FakeProbes fake_;
+  Probes probes_ = fake_.probes();
+  LogCapture log_;
+  executor::StubExecutor stub_;
 
-  std::pair<Context, CancelFunc> stopPair = with_cancel(Context());
-  Context& stop = stopPair.first;
-  CancelFunc& cancel = stopPair.second;
-  LoopPacing pacing;
-  std::vector<Duration> sleeps;
-  int stopAtSleep = 1000;
+  std::pair<Context, CancelFunc> stop_pair_ = with_cancel(Context());
+  Context& stop_ = stop_pair_.first;
+  CancelFunc& cancel_ = stop_pair_.second;
+  LoopPacing pacing_;
+  std::vector<Duration> sleeps_;
+  int stop_at_sleep_ = 1000;
 };
 
 TEST_F(WorkLoop, BackoffGrowsToTheCeilingAndResetsAfterASuccessfulPoll) {
-  for (int i = 0; i < 10; ++i) plane.queuePoll(503, R"({"error":"maintenance"})");
-  plane.queuePoll(204, "");
-  plane.queuePoll(503, R"({"error":"maintenance"})");
-  stopAtSleep = 12;
-  Error err = workLoop(stop, env(stub), pacing);
-  EXPECT_TRUE(err.same(ErrCanceled())) << err.text();
+  for (int i = 0; i < 10; ++i) plane_.queue_poll(503, R"({"error":"maintenance"})");
+  plane_.queue_poll(204, "");
+  plane_.queue_poll(503, R"({"error":"maintenance"})");
+  stop_at_sleep_ = 12;
+  Error err = work_loop(stop_, env(stub_), pacing_);
+  EXPECT_TRUE(err.same(err_canceled())) << err.text();
 
   const std::vector<Duration> want = {3s, 4500ms, 6750ms, 10125ms, 15187500us, 22781250us, 34171875us,
                                       51257812500ns, 60s, 60s, kPollInterval, 3s};
-  EXPECT_EQ(sleeps, want);
-  auto lines = log.lines();
+  EXPECT_EQ(sleeps_, want);
+  auto lines = log_.lines();
   ASSERT_EQ(lines.size(), 11u);
   for (const std::string& l : lines) EXPECT_EQ(l, "poll failed: client: poll (POST /node/poll): http 503: maintenance");
 }
 
 TEST_F(WorkLoop, IdentityAndQuarantineLines) {
-  plane.queuePoll(401, R"({"error":"bad signature"})");
-  plane.queuePoll(403, R"({"error":"quarantined"})");
-  plane.queuePoll(403, "");
-  stopAtSleep = 3;
-  workLoop(stop, env(stub), pacing);
-  EXPECT_EQ(log.lines(),
+  plane_.queue_poll(401, R"({"error":"bad signature"})");
+  plane_.queue_poll(403, R"({"error":"quarantined"})");
+  plane_.queue_poll(403, "");
+  stop_at_sleep_ = 3;
+  work_loop(stop_, env(stub_), pacing_);
+  EXPECT_EQ(log_.lines(),
             (std::vector<std::string>{
                 "control plane rejected this node's identity: client: poll (POST /node/poll): http 401: bad signature",
                 "node is quarantined by the control plane; no work will be leased until an operator clears it",
                 "node is quarantined by the control plane; no work will be leased until an operator clears it"}));
-  EXPECT_EQ(sleeps, (std::vector<Duration>{3s, 4500ms, 6750ms}));
+  EXPECT_EQ(sleeps_, (std::vector<Duration>{3s, 4500ms, 6750ms}));
 }
 
 TEST_F(WorkLoop, UnreachablePlaneIsAPollFailure) {
@@ -114,105 +114,105 @@ TEST_F(WorkLoop, UnreachablePlaneIsAPollFailure) {
   ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
   int port = ntohs(addr.sin_port);
   close(fd);
-  client = client::New("http://127.0.0.1:" + std::to_string(port), "node-1", std::string(64, 'a'));
-  stopAtSleep = 2;
-  workLoop(stop, env(stub), pacing);
-  auto lines = log.lines();
+  client_ = client::make_client("http://127.0.0.1:" + std::to_string(port), "node-1", std::string(64, 'a'));
+  stop_at_sleep_ = 2;
+  work_loop(stop_, env(stub_), pacing_);
+  auto lines = log_.lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(has_prefix(lines[0], "poll failed: client: poll (POST /node/poll): transport: ")) << lines[0];
 }
 
 TEST_F(WorkLoop, PresenceLinesOnChangesOnly) {
-  opts.headless = false;
+  opts_.headless = false;
   // Busy twice (with different reasons), free twice, busy again.
   std::vector<double> idles = {1, 2, 1e9, 1e9, 3};
   size_t next = 0;
-  probes.idleSeconds = [&]() -> Result<double> { return next < idles.size() ? idles[next++] : 1e9; };
-  stopAtSleep = 5;
-  workLoop(stop, env(stub), pacing);
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{"machine in use (input 1s ago); standing down",
+  probes_.idle_seconds = [&]() -> Result<double> { return next < idles.size() ? idles[next++] : 1e9; };
+  stop_at_sleep_ = 5;
+  work_loop(stop_, env(stub_), pacing_);
+  EXPECT_EQ(log_.lines(), (std::vector<std::string>{"machine in use (input 1s ago); standing down",
                                                    "machine idle; asking for work",
                                                    "machine in use (input 3s ago); standing down"}));
-  EXPECT_EQ(sleeps, (std::vector<Duration>{5s, 5s, kPollInterval, kPollInterval, 5s}));
-  EXPECT_EQ(plane.polls(), 2);  // none while the machine was in use
+  EXPECT_EQ(sleeps_, (std::vector<Duration>{5s, 5s, kPollInterval, kPollInterval, 5s}));
+  EXPECT_EQ(plane_.polls(), 2);  // none while the machine was in use
 }
 
 TEST_F(WorkLoop, BusyGpuStandsDownBeforeAPoll) {
-  opts.headless = false;
-  fake.gpuBusy = true;
-  stopAtSleep = 2;
-  workLoop(stop, env(stub), pacing);
-  EXPECT_EQ(log.lines(), std::vector<std::string>{"machine in use (gpu busy); standing down"});
-  EXPECT_EQ(plane.polls(), 0);
+  opts_.headless = false;
+  fake_.gpu_busy = true;
+  stop_at_sleep_ = 2;
+  work_loop(stop_, env(stub_), pacing_);
+  EXPECT_EQ(log_.lines(), std::vector<std::string>{"machine in use (gpu busy); standing down"});
+  EXPECT_EQ(plane_.polls(), 0);
 }
 
 TEST_F(WorkLoop, HeadlessNeverAsksTheProbes) {
-  fake.idle = 0;
-  fake.gpuBusy = true;
-  stopAtSleep = 2;
-  workLoop(stop, env(stub), pacing);
-  EXPECT_EQ(fake.calls, 0);
-  EXPECT_TRUE(log.lines().empty()) << testing::join(log.lines());
-  EXPECT_EQ(plane.polls(), 2);
+  fake_.idle = 0;
+  fake_.gpu_busy = true;
+  stop_at_sleep_ = 2;
+  work_loop(stop_, env(stub_), pacing_);
+  EXPECT_EQ(fake_.calls, 0);
+  EXPECT_TRUE(log_.lines().empty()) << testing::join(log_.lines());
+  EXPECT_EQ(plane_.polls(), 2);
 }
 
 TEST_F(WorkLoop, CompletedUnitPollsAgainAtOnceOthersWait) {
-  plane.queueUnit(unitJSON("u1"));
-  plane.queueUnit(unitJSON("u2", /*valid=*/false));
-  plane.queueUnit(unitJSON("u3"));
-  stopAtSleep = 2;  // the second sleep follows the empty poll after u3
-  Error err = workLoop(stop, env(stub), pacing);
-  EXPECT_TRUE(err.same(ErrCanceled()));
-  EXPECT_EQ(sleeps, (std::vector<Duration>{kPollInterval, kPollInterval}));
-  EXPECT_EQ(plane.polls(), 4);
-  EXPECT_EQ(plane.results().size(), 2u);
+  plane_.queue_unit(unit_json("u1"));
+  plane_.queue_unit(unit_json("u2", /*valid=*/false));
+  plane_.queue_unit(unit_json("u3"));
+  stop_at_sleep_ = 2;  // the second sleep follows the empty poll after u3
+  Error err = work_loop(stop_, env(stub_), pacing_);
+  EXPECT_TRUE(err.same(err_canceled()));
+  EXPECT_EQ(sleeps_, (std::vector<Duration>{kPollInterval, kPollInterval}));
+  EXPECT_EQ(plane_.polls(), 4);
+  EXPECT_EQ(plane_.results().size(), 2u);
 }
 
 TEST_F(WorkLoop, OnceEndsAfterTheFirstCompletedUnitAndBusyFlagCoversOnlyTheUnit) {
-  opts.once = true;
-  std::vector<bool> busyAtPoll;
-  std::vector<bool> busyInRun;
-  plane.onPoll = [&] { busyAtPoll.push_back(busyFlag().load()); };
+  opts_.once = true;
+  std::vector<bool> busy_at_poll;
+  std::vector<bool> busy_in_run;
+  plane_.on_poll = [&] { busy_at_poll.push_back(busy_flag().load()); };
   FnExecutor backend("stub", [&](const Context& ctx, const std::string& path, const executor::Request& req) {
-    busyInRun.push_back(busyFlag().load());
-    return stub.Run(ctx, path, req);
+    busy_in_run.push_back(busy_flag().load());
+    return stub_.run(ctx, path, req);
   });
-  plane.queueUnit(unitJSON("refused", /*valid=*/false));
-  plane.queueUnit(unitJSON("u1"));
-  plane.queueUnit(unitJSON("u2"));
-  Error err = workLoop(stop, env(backend), pacing);
+  plane_.queue_unit(unit_json("refused", /*valid=*/false));
+  plane_.queue_unit(unit_json("u1"));
+  plane_.queue_unit(unit_json("u2"));
+  Error err = work_loop(stop_, env(backend), pacing_);
   EXPECT_FALSE(err) << err.text();
-  EXPECT_EQ(sleeps, std::vector<Duration>{kPollInterval});
-  EXPECT_EQ(plane.polls(), 2);
-  ASSERT_EQ(plane.results().size(), 1u);
-  EXPECT_EQ(plane.results()[0]["unit_id"], "u1");
-  EXPECT_EQ(busyAtPoll, (std::vector<bool>{false, false}));
-  EXPECT_EQ(busyInRun, std::vector<bool>{true});
-  EXPECT_FALSE(busyFlag().load());
+  EXPECT_EQ(sleeps_, std::vector<Duration>{kPollInterval});
+  EXPECT_EQ(plane_.polls(), 2);
+  ASSERT_EQ(plane_.results().size(), 1u);
+  EXPECT_EQ(plane_.results()[0]["unit_id"], "u1");
+  EXPECT_EQ(busy_at_poll, (std::vector<bool>{false, false}));
+  EXPECT_EQ(busy_in_run, std::vector<bool>{true});
+  EXPECT_FALSE(busy_flag().load());
 }
 
 TEST_F(WorkLoop, StopDuringAUnitEndsTheLoop) {
   FnExecutor backend("stub", [](const Context& ctx, const std::string&, const executor::Request&) {
-    return testing::waitForEnd(ctx, 30s);
+    return testing::wait_for_end(ctx, 30s);
   });
-  plane.queueUnit(unitJSON("u1"));
+  plane_.queue_unit(unit_json("u1"));
   std::thread stopper([this] {
     std::this_thread::sleep_for(300ms);
-    cancel();
+    cancel_();
   });
-  Error err = workLoop(stop, env(backend), pacing);
+  Error err = work_loop(stop_, env(backend), pacing_);
   stopper.join();
-  EXPECT_TRUE(err.same(ErrCanceled())) << err.text();
-  EXPECT_FALSE(busyFlag().load());
-  EXPECT_TRUE(sleeps.empty());
-  EXPECT_TRUE(log.lines().empty()) << testing::join(log.lines());
+  EXPECT_TRUE(err.same(err_canceled())) << err.text();
+  EXPECT_FALSE(busy_flag().load());
+  EXPECT_TRUE(sleeps_.empty());
+  EXPECT_TRUE(log_.lines().empty()) << testing::join(log_.lines());
 }
 
 TEST_F(WorkLoop, StopInterruptsRealSleeps) {
   struct Case {
     const char* name;
     bool headless;
-    bool gpuBusy;
+    bool gpu_busy;
     int status;
   };
   const Case cases[] = {
@@ -222,29 +222,29 @@ TEST_F(WorkLoop, StopInterruptsRealSleeps) {
   };
   for (const Case& c : cases) {
     auto [s, stopIt] = with_cancel(Context());
-    opts.headless = c.headless;
-    opts.pollInterval = 1h;
-    fake.gpuBusy = c.gpuBusy;
+    opts_.headless = c.headless;
+    opts_.poll_interval = 1h;
+    fake_.gpu_busy = c.gpu_busy;
     LoopPacing real;
-    real.standDown = 1h;
-    real.backoffStart = 1h;
-    real.backoffMax = 2h;
-    plane.queuePoll(c.status, "");
+    real.stand_down = 1h;
+    real.backoff_start = 1h;
+    real.backoff_max = 2h;
+    plane_.queue_poll(c.status, "");
     std::thread stopper([&stopIt] {
       std::this_thread::sleep_for(200ms);
       stopIt();
     });
     auto started = Clock::now();
-    Error err = workLoop(s, env(stub), real);
+    Error err = work_loop(s, env(stub_), real);
     stopper.join();
-    EXPECT_TRUE(err.same(ErrCanceled())) << c.name << ": " << err.text();
+    EXPECT_TRUE(err.same(err_canceled())) << c.name << ": " << err.text();
     EXPECT_LT(Clock::now() - started, 5s) << c.name;
   }
   // A stop that has already happened ends the loop before any poll.
-  int before = plane.polls();
-  cancel();
-  EXPECT_TRUE(workLoop(stop, env(stub), pacing).same(ErrCanceled()));
-  EXPECT_EQ(plane.polls(), before);
+  int before = plane_.polls();
+  cancel_();
+  EXPECT_TRUE(work_loop(stop_, env(stub_), pacing_).same(err_canceled()));
+  EXPECT_EQ(plane_.polls(), before);
 }
 
 }  // namespace

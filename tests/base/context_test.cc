@@ -21,7 +21,7 @@ TEST(Context, CancelPropagatesToChildrenWithParentsError) {
   cancel_root();
   EXPECT_TRUE(child.done());
   EXPECT_TRUE(grandchild.done());
-  EXPECT_TRUE(is(grandchild.err(), ErrCanceled()));
+  EXPECT_TRUE(is(grandchild.err(), err_canceled()));
   EXPECT_EQ(grandchild.err().text(), "context canceled");
 }
 
@@ -31,7 +31,7 @@ TEST(Context, DeadlineEndsWithDeadlineExceededAndChildKeepsEarlierParentDeadline
   EXPECT_EQ(later.deadline(), ctx.deadline());
   EXPECT_TRUE(later.wait_for(5s));
   EXPECT_EQ(ctx.err().text(), "context deadline exceeded");
-  EXPECT_TRUE(is(later.err(), ErrDeadlineExceeded()));
+  EXPECT_TRUE(is(later.err(), err_deadline_exceeded()));
   EXPECT_TRUE(is_context_error(later.err()));
 }
 
@@ -67,9 +67,9 @@ TEST(Context, SleepReturnsEarlyWithTheContextsErrorAndNothingAfterTheFullTime) {
   auto start = Clock::now();
   Error err = sleep_for(ctx, 1h);
   t.join();
-  EXPECT_TRUE(is(err, ErrCanceled()));
+  EXPECT_TRUE(is(err, err_canceled()));
   EXPECT_LT(Clock::now() - start, 5s);
-  EXPECT_TRUE(is(sleep_for(ctx, -1s), ErrCanceled()));
+  EXPECT_TRUE(is(sleep_for(ctx, -1s), err_canceled()));
 }
 
 TEST(Context, AnotherThreadWaitingIsWokenAtOnce) {
@@ -92,7 +92,7 @@ TEST(Context, SignalEndsTheContextAndLaterSignalsAreAbsorbed) {
   auto child = [] {
     auto [ctx, stop] = signal_context(Context::background());
     kill(getpid(), SIGTERM);
-    if (!ctx.wait_for(5s) || !is(ctx.err(), ErrCanceled())) _exit(2);
+    if (!ctx.wait_for(5s) || !is(ctx.err(), err_canceled())) _exit(2);
     kill(getpid(), SIGINT);  // absorbed by the watcher: the process lives on
     std::this_thread::sleep_for(50ms);
     _exit(0);

@@ -25,7 +25,7 @@ class FilesTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
-  static mode_t modeOf(const std::string& p) {
+  static mode_t mode_of(const std::string& p) {
     struct stat st{};
     EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
     return st.st_mode & 07777;
@@ -40,17 +40,17 @@ TEST(FileErrors, TextsAndMarkers) {
     std::string text;
     const Error* marker;
   } cases[] = {
-      {ENOENT, "open /x: no such file or directory", &ErrNotExist()},
-      {EEXIST, "open /x: file exists", &ErrExist()},
-      {ENOTEMPTY, "open /x: directory not empty", &ErrExist()},
-      {EACCES, "open /x: permission denied", &ErrPermission()},
-      {EPERM, "open /x: operation not permitted", &ErrPermission()},
+      {ENOENT, "open /x: no such file or directory", &err_not_exist()},
+      {EEXIST, "open /x: file exists", &err_exist()},
+      {ENOTEMPTY, "open /x: directory not empty", &err_exist()},
+      {EACCES, "open /x: permission denied", &err_permission()},
+      {EPERM, "open /x: operation not permitted", &err_permission()},
       {EISDIR, "open /x: is a directory", nullptr},
   };
   for (const auto& c : cases) {
     Error err = os_error("open", "/x", c.code);
     EXPECT_EQ(err.text(), c.text);
-    for (const Error* m : {&ErrNotExist(), &ErrExist(), &ErrPermission()}) {
+    for (const Error* m : {&err_not_exist(), &err_exist(), &err_permission()}) {
       EXPECT_EQ(is(err, *m), m == c.marker) << c.text << " / " << m->text();
     }
     const Errno* e = as<Errno>(err);
@@ -68,7 +68,7 @@ TEST_F(FilesTest, ReadFileAndItsErrors) {
   auto missing = read_file(path("nope"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "open " + path("nope") + ": no such file or directory");
-  EXPECT_TRUE(is(missing.error(), ErrNotExist()));
+  EXPECT_TRUE(is(missing.error(), err_not_exist()));
 
   auto dir = read_file(dir_);
   ASSERT_FALSE(dir);
@@ -79,14 +79,14 @@ TEST_F(FilesTest, MkdirAllCreatesParentsWithModeLessUmask) {
   UmaskGuard g(022);
   std::string deep = path("a/b/c/");
   ASSERT_FALSE(mkdir_all(deep, 0777));
-  EXPECT_EQ(modeOf(path("a")), 0755u);
-  EXPECT_EQ(modeOf(path("a/b/c")), 0755u);
+  EXPECT_EQ(mode_of(path("a")), 0755u);
+  EXPECT_EQ(mode_of(path("a/b/c")), 0755u);
 
   // Existing directories are left as they are.
   ASSERT_EQ(::chmod(path("a").c_str(), 0711), 0);
   ASSERT_FALSE(mkdir_all(path("a/b/d"), 0700));
-  EXPECT_EQ(modeOf(path("a")), 0711u);
-  EXPECT_EQ(modeOf(path("a/b/d")), 0700u);
+  EXPECT_EQ(mode_of(path("a")), 0711u);
+  EXPECT_EQ(mode_of(path("a/b/d")), 0700u);
   EXPECT_FALSE(mkdir_all(path("a/b/d/."), 0700));
 }
 
@@ -110,7 +110,7 @@ TEST_F(FilesTest, CreateTempIsExclusiveAndPrivate) {
     EXPECT_EQ(base.substr(0, 6), ".node-");
     EXPECT_EQ(base.substr(base.size() - 5), ".json");
     for (char c : base.substr(6, base.size() - 11)) EXPECT_TRUE(c >= '0' && c <= '9') << base;
-    EXPECT_EQ(modeOf(f->name()), 0600u);
+    EXPECT_EQ(mode_of(f->name()), 0600u);
     names.insert(f->name());
   }
   EXPECT_EQ(names.size(), 20u);
@@ -125,7 +125,7 @@ TEST_F(FilesTest, CreateTempIsExclusiveAndPrivate) {
 
   auto missing = create_temp(path("gone"), "x*");
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(is(missing.error(), ErrNotExist()));
+  EXPECT_TRUE(is(missing.error(), err_not_exist()));
   EXPECT_EQ(missing.error().text().substr(0, 5 + path("gone/x").size()), "open " + path("gone/x"));
 }
 
@@ -135,15 +135,15 @@ TEST_F(FilesTest, FileOperationsNameTheFile) {
   EXPECT_FALSE(f->write_all("hello"));
   EXPECT_FALSE(f->sync());
   EXPECT_FALSE(f->chmod(0640));
-  EXPECT_EQ(modeOf(path("w")), 0640u);
+  EXPECT_EQ(mode_of(path("w")), 0640u);
   EXPECT_FALSE(f->close());
   EXPECT_EQ(f->close().text(), "close " + path("w") + ": file already closed");
-  EXPECT_TRUE(is(f->write_all("x"), ErrClosed()));
+  EXPECT_TRUE(is(f->write_all("x"), err_closed()));
   EXPECT_EQ(*read_file(path("w")), "hello");
 
   auto again = open_file(path("w"), O_WRONLY | O_CREAT | O_EXCL, 0600);
   ASSERT_FALSE(again);
-  EXPECT_TRUE(is(again.error(), ErrExist()));
+  EXPECT_TRUE(is(again.error(), err_exist()));
 }
 
 TEST_F(FilesTest, RenameChmodRemove) {
@@ -153,7 +153,7 @@ TEST_F(FilesTest, RenameChmodRemove) {
   EXPECT_EQ(*read_file(path("b")), "1");
   Error err = rename_path(path("a"), path("c"));
   EXPECT_EQ(err.text(), "rename " + path("a") + " " + path("c") + ": no such file or directory");
-  EXPECT_TRUE(is(err, ErrNotExist()));
+  EXPECT_TRUE(is(err, err_not_exist()));
 
   EXPECT_EQ(chmod_path(path("a"), 0600).text(), "chmod " + path("a") + ": no such file or directory");
 
@@ -165,7 +165,7 @@ TEST_F(FilesTest, RenameChmodRemove) {
   EXPECT_FALSE(remove_path(path("b")));
   err = remove_path(path("b"));
   EXPECT_EQ(err.text(), "remove " + path("b") + ": no such file or directory");
-  EXPECT_TRUE(is(err, ErrNotExist()));
+  EXPECT_TRUE(is(err, err_not_exist()));
 }
 
 TEST(Paths, Clean) {

@@ -413,7 +413,7 @@ TEST(Http, ContextEndAbortsEveryPhaseAtOnce) {
     canceller.join();
     EXPECT_LT(took, 2.0) << c.name;
     EXPECT_EQ(r.got_response(), c.got_response) << c.name;
-    EXPECT_TRUE(is(r.err, c.deadline ? ErrDeadlineExceeded() : ErrCanceled())) << c.name << ": " << r.err.text();
+    EXPECT_TRUE(is(r.err, c.deadline ? err_deadline_exceeded() : err_canceled())) << c.name << ": " << r.err.text();
     if (!c.got_response) {
       EXPECT_EQ(r.err.text(), "Get \"" + c.url + "\": " + (c.deadline ? "context deadline exceeded" : "context canceled"));
     } else {
@@ -433,7 +433,7 @@ TEST(Http, WaitingForTheClientEndsWithTheContext) {
   auto start = Clock::now();
   HttpResult r = client.send(ctx, get(silent_srv.url("/second")));
   EXPECT_LT(seconds_since(start), 2.0);
-  EXPECT_TRUE(is(r.err, ErrDeadlineExceeded())) << r.err.text();
+  EXPECT_TRUE(is(r.err, err_deadline_exceeded())) << r.err.text();
   cancel_first();
   first.join();
 }

@@ -93,10 +93,10 @@ TEST_F(ProcessTest, LookPathSearchesPathInOrder) {
   auto missing = look_path("llama-cli");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().text(), "exec: \"llama-cli\": executable file not found in $PATH");
-  EXPECT_TRUE(is(missing.error(), ErrNotFound()));
+  EXPECT_TRUE(is(missing.error(), err_not_found()));
 
   ::unsetenv("PATH");
-  EXPECT_TRUE(is(look_path("sh").error(), ErrNotFound()));
+  EXPECT_TRUE(is(look_path("sh").error(), err_not_found()));
 }
 
 TEST_F(ProcessTest, LookPathRefusesRelativePathEntries) {
@@ -104,7 +104,7 @@ TEST_F(ProcessTest, LookPathRefusesRelativePathEntries) {
   ::setenv("PATH", ("/nonexistent:" + fs::relative(dir_, fs::current_path()).string()).c_str(), 1);
   auto r = look_path("tool");
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(is(r.error(), ErrDot()));
+  EXPECT_TRUE(is(r.error(), err_dot()));
   EXPECT_EQ(r.error().text(),
             "exec: \"tool\": cannot run executable found relative to current directory");
 }
@@ -297,7 +297,7 @@ TEST_F(ProcessTest, EndingContextKillsTheChildAtOnce) {
   // An already ended context starts nothing.
   r = capture(ctx, {"/bin/sh", "-c", "echo ran"});
   EXPECT_FALSE(r.res.started);
-  EXPECT_TRUE(is(r.res.err, ErrCanceled()));
+  EXPECT_TRUE(is(r.res.err, err_canceled()));
   EXPECT_EQ(r.out, "");
 }
 
@@ -347,7 +347,7 @@ TEST_F(ProcessTest, SpawnDetachedStartsWithoutWaiting) {
   std::string plain = write_file("plain", "#!/bin/sh\n", 0644);
   EXPECT_EQ(spawn_detached({plain}).error().text(), "fork/exec " + plain + ": permission denied");
   ::setenv("PATH", dir_.c_str(), 1);
-  EXPECT_TRUE(is(spawn_detached({"hv-no-such-program"}).error(), ErrNotFound()));
+  EXPECT_TRUE(is(spawn_detached({"hv-no-such-program"}).error(), err_not_found()));
 }
 
 }  // namespace

@@ -93,29 +93,29 @@ class ExchangeTest : public ::testing::Test {
   static void SetUpTestSuite() {
     auto d = hv::testing::Devplane::start();
     if (d) {
-      dp_ = d->release();
+      dp = d->release();
     } else {
-      start_error_ = new std::string(d.error().text());
+      start_error = new std::string(d.error().text());
     }
   }
   static void TearDownTestSuite() {
-    delete dp_;
-    dp_ = nullptr;
-    delete start_error_;
-    start_error_ = nullptr;
+    delete dp;
+    dp = nullptr;
+    delete start_error;
+    start_error = nullptr;
   }
   void SetUp() override {
-    ASSERT_NE(dp_, nullptr) << *start_error_;
-    ASSERT_EQ(dp_->post("/admin/reset-faults", "{}").status, 200);
+    ASSERT_NE(dp, nullptr) << *start_error;
+    ASSERT_EQ(dp->post("/admin/reset-faults", "{}").status, 200);
   }
-  static Client make_client() { return New(dp_->url(), "node-test", kSecret); }
-  static size_t request_count() { return dp_->requests().size(); }
+  static Client node_client() { return make_client(dp->url(), "node-test", kSecret); }
+  static size_t request_count() { return dp->requests().size(); }
 
-  static hv::testing::Devplane* dp_;
-  static std::string* start_error_;
+  static hv::testing::Devplane* dp;
+  static std::string* start_error;
 };
-hv::testing::Devplane* ExchangeTest::dp_ = nullptr;
-std::string* ExchangeTest::start_error_ = nullptr;
+hv::testing::Devplane* ExchangeTest::dp = nullptr;
+std::string* ExchangeTest::start_error = nullptr;
 
 TEST_F(ExchangeTest, FailureTable) {
   std::string html = "<!DOCTYPE html>\n<html>\n  <head><title>400 Bad Request</title></head>\n  <body>\n";
@@ -155,37 +155,37 @@ TEST_F(ExchangeTest, FailureTable) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.fault["path"] = "/node/poll";
-    ASSERT_EQ(dp_->fault(c.fault).status, 200);
-    auto got = make_client().Poll(Context());
+    ASSERT_EQ(dp->fault(c.fault).status, 200);
+    auto got = node_client().poll(Context());
     ASSERT_FALSE(got);
-    const APIError* e = as<APIError>(got.error());
+    const ApiError* e = as<ApiError>(got.error());
     ASSERT_NE(e, nullptr);
-    EXPECT_EQ(e->Op, "poll");
-    EXPECT_EQ(e->Method, "POST");
-    EXPECT_EQ(e->Path, "/node/poll");
-    EXPECT_EQ(e->StatusCode, c.status);
-    EXPECT_EQ(e->Message, c.message);
-    EXPECT_EQ(e->Retryable, c.retryable);
+    EXPECT_EQ(e->op, "poll");
+    EXPECT_EQ(e->method, "POST");
+    EXPECT_EQ(e->path, "/node/poll");
+    EXPECT_EQ(e->status_code, c.status);
+    EXPECT_EQ(e->message, c.message);
+    EXPECT_EQ(e->retryable, c.retryable);
     if (c.err == "*") {
-      EXPECT_TRUE(e->Err);
+      EXPECT_TRUE(e->err);
     } else if (c.err.empty()) {
-      EXPECT_FALSE(e->Err);
+      EXPECT_FALSE(e->err);
     } else {
-      EXPECT_EQ(e->Err.text(), c.err);
+      EXPECT_EQ(e->err.text(), c.err);
     }
-    EXPECT_EQ(got.error().text(), e->Error());
+    EXPECT_EQ(got.error().text(), e->text());
     EXPECT_EQ(got.error().text().find(kSecret), std::string::npos);
   }
   // The faults are used up: the node, unknown to the control plane, is refused.
-  EXPECT_EQ(status_of(make_client().Poll(Context()).error()), 401);
+  EXPECT_EQ(status_of(node_client().poll(Context()).error()), 401);
 }
 
 TEST_F(ExchangeTest, RedirectIsTheAnswer) {
   size_t before = request_count();
-  ASSERT_EQ(dp_->fault({{"path", "/node/poll"}, {"redirect", dp_->url() + "/node/enroll"}, {"body", "moved  along"}})
+  ASSERT_EQ(dp->fault({{"path", "/node/poll"}, {"redirect", dp->url() + "/node/enroll"}, {"body", "moved  along"}})
                 .status,
             200);
-  auto got = make_client().Poll(Context());
+  auto got = node_client().poll(Context());
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), "client: poll (POST /node/poll): http 302: moved along");
   EXPECT_FALSE(retryable(got.error()));
@@ -194,9 +194,9 @@ TEST_F(ExchangeTest, RedirectIsTheAnswer) {
 
 TEST_F(ExchangeTest, EmptySuccessBodyLeavesTheRecordAlone) {
   for (std::string body : {"", " \r\n\t "}) {
-    ASSERT_EQ(dp_->fault({{"path", "/node/enroll"}, {"status", 200}, {"body", body}}).status, 200);
+    ASSERT_EQ(dp->fault({{"path", "/node/enroll"}, {"status", 200}, {"body", body}}).status, 200);
     bool decoded = false;
-    Outcome o = roundtrip(make_client(), Context(), "enroll", "POST", "/node/enroll", nullptr,
+    Outcome o = roundtrip(node_client(), Context(), "enroll", "POST", "/node/enroll", nullptr,
                           [&](std::string_view) {
                             decoded = true;
                             return hv::Error();
@@ -207,39 +207,39 @@ TEST_F(ExchangeTest, EmptySuccessBodyLeavesTheRecordAlone) {
     EXPECT_FALSE(decoded);
   }
   // Enroll then refuses on its own terms, after the exchange.
-  ASSERT_EQ(dp_->fault({{"path", "/node/enroll"}, {"status", 200}, {"body", ""}}).status, 200);
-  auto got = make_client().Enroll(Context(), "fp", "key");
+  ASSERT_EQ(dp->fault({{"path", "/node/enroll"}, {"status", 200}, {"body", ""}}).status, 200);
+  auto got = node_client().enroll(Context(), "fp", "key");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), "client: enroll: response missing node_id or claim_code");
 }
 
 TEST_F(ExchangeTest, NoContentIsNoWork) {
-  ASSERT_EQ(dp_->fault({{"path", "/node/poll"}, {"status", 204}}).status, 200);
-  Client c = make_client();
-  c.HTTPClient = nullptr;  // the package's default client
-  auto got = c.Poll(Context());
+  ASSERT_EQ(dp->fault({{"path", "/node/poll"}, {"status", 204}}).status, 200);
+  Client c = node_client();
+  c.http_client = nullptr;  // the package's default client
+  auto got = c.poll(Context());
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_FALSE(got->has_value());
 }
 
 TEST_F(ExchangeTest, CancelDuringSlowAnswer) {
-  ASSERT_EQ(dp_->fault({{"path", "/node/poll"}, {"delay_ms", 4000}}).status, 200);
+  ASSERT_EQ(dp->fault({{"path", "/node/poll"}, {"delay_ms", 4000}}).status, 200);
   auto [ctx, cancel] = with_cancel(Context());
   std::thread canceller([&cancel] {
     std::this_thread::sleep_for(milliseconds(300));
     cancel();
   });
   auto start = Clock::now();
-  auto got = make_client().Poll(ctx);
+  auto got = node_client().poll(ctx);
   auto took = Clock::now() - start;
   canceller.join();
   ASSERT_FALSE(got);
-  const APIError* e = as<APIError>(got.error());
+  const ApiError* e = as<ApiError>(got.error());
   ASSERT_NE(e, nullptr);
-  EXPECT_EQ(e->Message, "cancelled");
-  EXPECT_EQ(e->StatusCode, 0);
-  EXPECT_FALSE(e->Retryable);
-  EXPECT_TRUE(is(got.error(), ErrCanceled()));
+  EXPECT_EQ(e->message, "cancelled");
+  EXPECT_EQ(e->status_code, 0);
+  EXPECT_FALSE(e->retryable);
+  EXPECT_TRUE(is(got.error(), err_canceled()));
   EXPECT_EQ(got.error().text(), "client: poll (POST /node/poll): cancelled: context canceled");
   EXPECT_LT(took, seconds(2));
 }
@@ -248,44 +248,44 @@ TEST_F(ExchangeTest, EndedContextSendsNothing) {
   size_t before = request_count();
   auto [ctx, cancel] = with_cancel(Context());
   cancel();
-  auto got = make_client().Poll(ctx);
+  auto got = node_client().poll(ctx);
   ASSERT_FALSE(got);
-  EXPECT_EQ(as<APIError>(got.error())->Message, "cancelled");
-  EXPECT_TRUE(is(got.error(), ErrCanceled()));
+  EXPECT_EQ(as<ApiError>(got.error())->message, "cancelled");
+  EXPECT_TRUE(is(got.error(), err_canceled()));
   EXPECT_EQ(request_count(), before);
 }
 
 TEST(ExchangeTransportTest, RefusedConnectionIsRetryable) {
-  Client c = New("http://127.0.0.1:" + std::to_string(closed_port()) + "/api/", "node", kSecret);
-  auto got = c.Poll(Context());
+  Client c = make_client("http://127.0.0.1:" + std::to_string(closed_port()) + "/api/", "node", kSecret);
+  auto got = c.poll(Context());
   ASSERT_FALSE(got);
-  const APIError* e = as<APIError>(got.error());
+  const ApiError* e = as<ApiError>(got.error());
   ASSERT_NE(e, nullptr);
-  EXPECT_EQ(e->Message, "transport");
-  EXPECT_EQ(e->StatusCode, 0);
-  EXPECT_TRUE(e->Retryable);
-  EXPECT_EQ(e->Path, "/api/node/poll");
-  EXPECT_TRUE(e->Err);
+  EXPECT_EQ(e->message, "transport");
+  EXPECT_EQ(e->status_code, 0);
+  EXPECT_TRUE(e->retryable);
+  EXPECT_EQ(e->path, "/api/node/poll");
+  EXPECT_TRUE(e->err);
   EXPECT_TRUE(has_prefix(got.error().text(), "client: poll (POST /api/node/poll): transport: ")) << got.error().text();
   EXPECT_EQ(got.error().text().find(kSecret), std::string::npos);
 }
 
 TEST(ExchangeTransportTest, BodyCutShortIsAReadFailure) {
   RawServer server("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"unit_id\":");
-  auto got = New(server.url(), "node", kSecret).Poll(Context());
+  auto got = make_client(server.url(), "node", kSecret).poll(Context());
   ASSERT_FALSE(got);
-  const APIError* e = as<APIError>(got.error());
+  const ApiError* e = as<ApiError>(got.error());
   ASSERT_NE(e, nullptr);
-  EXPECT_EQ(e->Message, "read response");
-  EXPECT_EQ(e->StatusCode, 200);
-  EXPECT_TRUE(e->Retryable);
-  EXPECT_TRUE(e->Err);
+  EXPECT_EQ(e->message, "read response");
+  EXPECT_EQ(e->status_code, 200);
+  EXPECT_TRUE(e->retryable);
+  EXPECT_TRUE(e->err);
 }
 
 TEST(ExchangeTransportTest, EncodeFailureSendsNothing) {
   RawServer server("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n");
-  Client c = New(server.url(), "node", kSecret);
-  hv::Error err = c.ReportBenchmark(Context(), "gpu", 0, std::numeric_limits<double>::infinity());
+  Client c = make_client(server.url(), "node", kSecret);
+  hv::Error err = c.report_benchmark(Context(), "gpu", 0, std::numeric_limits<double>::infinity());
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text(), "client: benchmark (POST /node/benchmark): encode request: json: unsupported value: +Inf");
   EXPECT_EQ(status_of(err), 0);
@@ -294,7 +294,7 @@ TEST(ExchangeTransportTest, EncodeFailureSendsNothing) {
 
 TEST(ExchangeTransportTest, HookRefusalIsReturnedUnchanged) {
   hv::Error refusal = hv::Error::make("no");
-  Outcome o = roundtrip(New("http://127.0.0.1:1", "", ""), Context(), "claim", "POST", "/gamer/claim", nullptr, nullptr,
+  Outcome o = roundtrip(make_client("http://127.0.0.1:1", "", ""), Context(), "claim", "POST", "/gamer/claim", nullptr, nullptr,
                         [&](HttpRequest&, const std::string& path, const std::string& body) {
                           EXPECT_EQ(path, "/gamer/claim");
                           EXPECT_EQ(body, "");
@@ -306,20 +306,20 @@ TEST(ExchangeTransportTest, HookRefusalIsReturnedUnchanged) {
 
 TEST(ExchangeTransportTest, BaseURLFailuresComeBeforeIdentity) {
   // Neither an empty base nor one without a scheme gets as far as the node identity check.
-  auto empty = New("", "", "");
-  empty.BaseURL = "";
-  auto got = empty.Poll(Context());
+  auto empty = make_client("", "", "");
+  empty.base_url = "";
+  auto got = empty.poll(Context());
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), "client: poll (POST /node/poll): BaseURL is empty");
   EXPECT_TRUE(has_suffix(got.error().text(), "BaseURL is empty"));
 
-  hv::Error err = New("cp.example/api", "", "").SubmitResult(Context(), Result{"u", 1, "r", "h", "", 0, 0});
+  hv::Error err = make_client("cp.example/api", "", "").submit_result(Context(), UnitResult{"u", 1, "r", "h", "", 0, 0});
   EXPECT_EQ(err.text(), "client: result (POST /node/result): invalid BaseURL \"cp.example/api\"");
-  const APIError* e = as<APIError>(err);
+  const ApiError* e = as<ApiError>(err);
   ASSERT_NE(e, nullptr);
-  EXPECT_EQ(e->Method, "POST");
-  EXPECT_EQ(e->Path, "/node/result");
-  EXPECT_EQ(e->Message, "");
+  EXPECT_EQ(e->method, "POST");
+  EXPECT_EQ(e->path, "/node/result");
+  EXPECT_EQ(e->message, "");
 }
 
 }  // namespace

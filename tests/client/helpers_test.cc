@@ -13,10 +13,10 @@
 namespace hv::client {
 namespace {
 
-TEST(APIErrorTest, TextFormFromThePartsPresent) {
+TEST(ApiErrorTest, TextFormFromThePartsPresent) {
   hv::Error cause = hv::Error::make("boom");
   struct Case {
-    APIError e;
+    ApiError e;
     std::string want;
   } cases[] = {
       {{"poll", "POST", "/node/poll", 503, "maintenance", true, {}}, "client: poll (POST /node/poll): http 503: maintenance"},
@@ -28,26 +28,26 @@ TEST(APIErrorTest, TextFormFromThePartsPresent) {
       {{"claim", "", "", 0, "", false, {}}, "client: claim"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(c.e.Error(), c.want);
+    EXPECT_EQ(c.e.text(), c.want);
     EXPECT_EQ(make_api_error(c.e).text(), c.want);
   }
 }
 
-TEST(APIErrorTest, FoundThroughWrappingAndKeepsItsCause) {
-  APIError e{"poll", "POST", "/node/poll", 0, "cancelled", false, ErrCanceled()};
+TEST(ApiErrorTest, FoundThroughWrappingAndKeepsItsCause) {
+  ApiError e{"poll", "POST", "/node/poll", 0, "cancelled", false, err_canceled()};
   hv::Error wrapped = errorf("work loop: %w", make_api_error(e));
-  const APIError* got = as<APIError>(wrapped);
+  const ApiError* got = as<ApiError>(wrapped);
   ASSERT_NE(got, nullptr);
-  EXPECT_EQ(got->Message, "cancelled");
-  EXPECT_TRUE(is(wrapped, ErrCanceled()));
-  EXPECT_TRUE(is(got->Unwrap(), ErrCanceled()));
+  EXPECT_EQ(got->message, "cancelled");
+  EXPECT_TRUE(is(wrapped, err_canceled()));
+  EXPECT_TRUE(is(got->err, err_canceled()));
   EXPECT_EQ(status_of(wrapped), 0);
   EXPECT_FALSE(retryable(wrapped));
 
-  hv::Error busy = errorf("x: %w", make_api_error(APIError{"poll", "POST", "/p", 503, "m", true, {}}));
+  hv::Error busy = errorf("x: %w", make_api_error(ApiError{"poll", "POST", "/p", 503, "m", true, {}}));
   EXPECT_EQ(status_of(busy), 503);
   EXPECT_TRUE(retryable(busy));
-  // No APIError in the chain: status 0, not retryable.
+  // No ApiError in the chain: status 0, not retryable.
   EXPECT_EQ(status_of(hv::Error::make("plain")), 0);
   EXPECT_FALSE(retryable(hv::Error::make("plain")));
   EXPECT_FALSE(retryable(hv::Error()));
@@ -125,15 +125,15 @@ TEST(ServerMessageTest, Table) {
       {split, std::string(239, 'a') + "\xc3" + "…"},
       {R"({"error":")" + long_text + R"("})", std::string(240, 'x') + "…"},
   };
-  for (const auto& c : cases) EXPECT_EQ(serverMessage(c.body), c.want) << quote(c.body);
+  for (const auto& c : cases) EXPECT_EQ(server_message(c.body), c.want) << quote(c.body);
 }
 
 TEST(ModelRefsTest, Normalize) {
   std::string long_ref(257, 'm');
   std::string max_ref(256, 'm');
-  EXPECT_EQ(normalizeModelRefs({}), std::vector<std::string>{});
-  EXPECT_EQ(normalizeModelRefs({"", "  ", "\t"}), std::vector<std::string>{});
-  EXPECT_EQ(normalizeModelRefs({" b ", "a", "b", "\u00a0a\u2003", long_ref, max_ref, "c"}),
+  EXPECT_EQ(normalize_model_refs({}), std::vector<std::string>{});
+  EXPECT_EQ(normalize_model_refs({"", "  ", "\t"}), std::vector<std::string>{});
+  EXPECT_EQ(normalize_model_refs({" b ", "a", "b", "\u00a0a\u2003", long_ref, max_ref, "c"}),
             (std::vector<std::string>{"b", "a", max_ref, "c"}));
 }
 
@@ -157,19 +157,19 @@ TEST(ModelRefsTest, ParseUnknown) {
       {"\"x\"", {}},
       {"{}", {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(parseUnknown(c.raw, sent), c.want) << c.raw;
+  for (const auto& c : cases) EXPECT_EQ(parse_unknown(c.raw, sent), c.want) << c.raw;
   // A count against an empty report names nothing.
-  EXPECT_EQ(parseUnknown("1", {}), std::vector<std::string>{});
+  EXPECT_EQ(parse_unknown("1", {}), std::vector<std::string>{});
 }
 
 TEST(NewTest, BlankBaseSelectsDefault) {
-  EXPECT_EQ(New("", "", "").BaseURL, build::kDefaultAPIURL);
-  EXPECT_EQ(New(" \t", "", "").BaseURL, build::kDefaultAPIURL);
-  Client c = New(" http://x/ ", "n", " s ");
-  EXPECT_EQ(c.BaseURL, " http://x/ ");
-  EXPECT_EQ(c.Secret, " s ");
-  EXPECT_NE(c.HTTPClient, nullptr);
-  EXPECT_NE(c.HTTPClient, New("", "", "").HTTPClient);
+  EXPECT_EQ(make_client("", "", "").base_url, build::kDefaultApiUrl);
+  EXPECT_EQ(make_client(" \t", "", "").base_url, build::kDefaultApiUrl);
+  Client c = make_client(" http://x/ ", "n", " s ");
+  EXPECT_EQ(c.base_url, " http://x/ ");
+  EXPECT_EQ(c.secret, " s ");
+  EXPECT_NE(c.http_client, nullptr);
+  EXPECT_NE(c.http_client, make_client("", "", "").http_client);
 }
 
 }  // namespace

@@ -36,93 +36,93 @@ class OperationsTest : public ::testing::Test {
   static void SetUpTestSuite() {
     auto d = hv::testing::Devplane::start({"--owner-token", kOwnerToken, "--catalog", "llama-3-8b,qwen-7b"});
     if (d) {
-      dp_ = d->release();
+      dp = d->release();
     } else {
-      start_error_ = new std::string(d.error().text());
+      start_error = new std::string(d.error().text());
     }
   }
   static void TearDownTestSuite() {
-    delete dp_;
-    dp_ = nullptr;
-    delete start_error_;
-    start_error_ = nullptr;
+    delete dp;
+    dp = nullptr;
+    delete start_error;
+    start_error = nullptr;
   }
   void SetUp() override {
-    ASSERT_NE(dp_, nullptr) << *start_error_;
-    ASSERT_EQ(dp_->post("/admin/reset-faults", "{}").status, 200);
+    ASSERT_NE(dp, nullptr) << *start_error;
+    ASSERT_EQ(dp->post("/admin/reset-faults", "{}").status, 200);
   }
 
   // A client with a freshly enrolled node; claimed through the admin API when asked.
   static Client enrolled(bool claimed, std::string* claim_code = nullptr) {
-    Client c = New(dp_->url(), "", "");
+    Client c = make_client(dp->url(), "", "");
     std::string secret = fresh_secret();
-    auto got = c.Enroll(Context(), "fp-" + secret.substr(0, 8), secret);
+    auto got = c.enroll(Context(), "fp-" + secret.substr(0, 8), secret);
     EXPECT_TRUE(got) << got.error().text();
     if (!got) return c;
-    c.NodeID = got->first;
-    c.Secret = secret;
+    c.node_id = got->first;
+    c.secret = secret;
     if (claim_code) *claim_code = got->second;
     if (claimed) {
-      EXPECT_EQ(dp_->post("/admin/claim", json{{"node_id", c.NodeID}}).status, 200);
+      EXPECT_EQ(dp->post("/admin/claim", json{{"node_id", c.node_id}}).status, 200);
     }
     return c;
   }
 
   static int64_t last_seq() {
-    json r = dp_->requests();
+    json r = dp->requests();
     return r.empty() ? 0 : r.back()["seq"].get<int64_t>();
   }
   static json requests_since(int64_t seq) {
     json out = json::array();
-    for (const auto& r : dp_->requests()) {
+    for (const auto& r : dp->requests()) {
       if (r["seq"].get<int64_t>() > seq) out.push_back(r);
     }
     return out;
   }
 
-  static hv::testing::Devplane* dp_;
-  static std::string* start_error_;
+  static hv::testing::Devplane* dp;
+  static std::string* start_error;
 };
-hv::testing::Devplane* OperationsTest::dp_ = nullptr;
-std::string* OperationsTest::start_error_ = nullptr;
+hv::testing::Devplane* OperationsTest::dp = nullptr;
+std::string* OperationsTest::start_error = nullptr;
 
 TEST_F(OperationsTest, WireContractAtTheServer) {
-  std::string saved = VersionText();
-  VersionText() = "9.8.7-test";
-  Client c = New(dp_->url(), "", "");
+  std::string saved = version_text();
+  version_text() = "9.8.7-test";
+  Client c = make_client(dp->url(), "", "");
   std::string secret = fresh_secret();
   int64_t seq = last_seq();
 
-  auto answer = c.Enroll(Context(), "  fp-wire \n", " " + secret + " ");
+  auto answer = c.enroll(Context(), "  fp-wire \n", " " + secret + " ");
   ASSERT_TRUE(answer) << answer.error().text();
-  c.NodeID = " " + answer->first + "\t";  // sent trimmed
-  c.Secret = secret + "\n";                  // the key is the trimmed text
-  ASSERT_FALSE(c.Claim(Context(), " " + std::string(kOwnerToken) + " ", " " + answer->second + " ")) << "claim";
-  auto models = c.ReportModels(Context(), {" llama-3-8b ", "other-model", "llama-3-8b"});
+  c.node_id = " " + answer->first + "\t";  // sent trimmed
+  c.secret = secret + "\n";                  // the key is the trimmed text
+  ASSERT_FALSE(c.claim(Context(), " " + std::string(kOwnerToken) + " ", " " + answer->second + " ")) << "claim";
+  auto models = c.report_models(Context(), {" llama-3-8b ", "other-model", "llama-3-8b"});
   ASSERT_TRUE(models) << models.error().text();
-  EXPECT_EQ(models->Cached, 1);
-  EXPECT_EQ(models->Unknown, std::vector<std::string>{"other-model"});
-  ASSERT_FALSE(c.ReportBenchmark(Context(), " RTX <4090> & co ", 24564, 41.5));
+  EXPECT_EQ(models->cached, 1);
+  EXPECT_EQ(models->unknown, std::vector<std::string>{"other-model"});
+  ASSERT_FALSE(c.report_benchmark(Context(), " RTX <4090> & co ", 24564, 41.5));
   std::string payload = R"({ "messages": [ {"role":"user", "content":"a<b"} ] })";
-  ASSERT_EQ(dp_->post("/admin/units", json::array({{{"unit_id", "u-wire"},
+  ASSERT_EQ(dp->post("/admin/units", json::array({{{"unit_id", "u-wire"},
                                                     {"job_id", "j-wire"},
                                                     {"model_id", "llama-3-8b"},
                                                     {"inline_payload_raw", payload},
                                                     {"node_id", answer->first}}}))
                 .status,
             200);
-  auto unit = c.Poll(Context());
+  auto unit = c.poll(Context());
   ASSERT_TRUE(unit) << unit.error().text();
   ASSERT_TRUE(unit->has_value());
   const Unit& u = **unit;
-  EXPECT_EQ(u.UnitID, "u-wire");
-  EXPECT_EQ(u.JobID, "j-wire");
-  EXPECT_EQ(u.ModelID, "llama-3-8b");
-  EXPECT_EQ(u.Attempt, 1);
-  EXPECT_EQ(u.InlinePayload, payload);  // byte for byte, spaces included
-  EXPECT_EQ(u.LeaseSeconds, 300);       // none given
-  ASSERT_FALSE(c.SubmitResult(Context(), Result{" u-wire ", 1, " out/u-wire.txt ", " abc123 ", "  hi <b> & \"q\"\n", 3, 7}));
-  VersionText() = saved;
+  EXPECT_EQ(u.unit_id, "u-wire");
+  EXPECT_EQ(u.job_id, "j-wire");
+  EXPECT_EQ(u.model_id, "llama-3-8b");
+  EXPECT_EQ(u.attempt, 1);
+  EXPECT_EQ(u.inline_payload, payload);  // byte for byte, spaces included
+  EXPECT_EQ(u.lease_seconds, 300);       // none given
+  ASSERT_FALSE(c.submit_result(Context(), UnitResult{" u-wire ", 1, " out/u-wire.txt ", " abc123 ", "  hi <b> & \"q\"\n", 3, 7}));
+  version_text() = saved;
 
   std::string ua = "halvorn-agent/9.8.7-test (linux/amd64)";
   struct Want {
@@ -164,7 +164,7 @@ TEST_F(OperationsTest, WireContractAtTheServer) {
       EXPECT_FALSE(h.contains("x-hv-node-sig"));
     }
   }
-  json st = dp_->state();
+  json st = dp->state();
   for (const auto& unit_state : st["units"]) {
     if (unit_state["unit_id"] == "u-wire") {
       EXPECT_EQ(unit_state["status"], "done");
@@ -174,66 +174,66 @@ TEST_F(OperationsTest, WireContractAtTheServer) {
 
 TEST_F(OperationsTest, SignatureIsCheckedByTheServer) {
   Client c = enrolled(true);
-  auto ok = c.Poll(Context());
+  auto ok = c.poll(Context());
   ASSERT_TRUE(ok) << ok.error().text();
   EXPECT_FALSE(ok->has_value());
 
   Client tampered = c;
-  tampered.Secret[0] = tampered.Secret[0] == 'f' ? 'e' : 'f';
-  auto got = tampered.Poll(Context());
+  tampered.secret[0] = tampered.secret[0] == 'f' ? 'e' : 'f';
+  auto got = tampered.poll(Context());
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), "client: poll (POST /node/poll): http 401: bad signature");
   EXPECT_FALSE(retryable(got.error()));
-  EXPECT_EQ(got.error().text().find(tampered.Secret), std::string::npos);
+  EXPECT_EQ(got.error().text().find(tampered.secret), std::string::npos);
 
   Client stranger = c;
-  stranger.NodeID = "node-unknown";
-  EXPECT_EQ(status_of(stranger.SubmitResult(Context(), Result{"u", 1, "r", "h", "", 0, 0})), 401);
+  stranger.node_id = "node-unknown";
+  EXPECT_EQ(status_of(stranger.submit_result(Context(), UnitResult{"u", 1, "r", "h", "", 0, 0})), 401);
 }
 
 TEST_F(OperationsTest, ClaimOutcomes) {
   std::string code;
   Client c = enrolled(false, &code);
   // Unclaimed: the model report is refused with 401, which activation waits on.
-  auto waiting = c.ReportModels(Context(), {"llama-3-8b"});
+  auto waiting = c.report_models(Context(), {"llama-3-8b"});
   ASSERT_FALSE(waiting);
   EXPECT_EQ(status_of(waiting.error()), 401);
 
-  hv::Error bad_token = c.Claim(Context(), "not-the-owner", code);
+  hv::Error bad_token = c.claim(Context(), "not-the-owner", code);
   EXPECT_EQ(bad_token.text(), "client: claim (POST /gamer/claim): http 401: bad owner token");
   EXPECT_EQ(bad_token.text().find("not-the-owner"), std::string::npos);
 
   // Claim codes match ignoring case at this control plane.
-  EXPECT_FALSE(c.Claim(Context(), kOwnerToken, to_lower(code)));
-  EXPECT_FALSE(c.Claim(Context(), kOwnerToken, code)) << "409 already claimed counts as success";
+  EXPECT_FALSE(c.claim(Context(), kOwnerToken, to_lower(code)));
+  EXPECT_FALSE(c.claim(Context(), kOwnerToken, code)) << "409 already claimed counts as success";
 
-  hv::Error unknown = c.Claim(Context(), kOwnerToken, "NOSUCHCODE");
+  hv::Error unknown = c.claim(Context(), kOwnerToken, "NOSUCHCODE");
   EXPECT_EQ(unknown.text(), "client: claim (POST /gamer/claim): http 404: unknown claim code");
   EXPECT_FALSE(retryable(unknown));
   EXPECT_EQ(unknown.text().find(kOwnerToken), std::string::npos);
 
-  auto claimed = c.ReportModels(Context(), {"llama-3-8b"});
+  auto claimed = c.report_models(Context(), {"llama-3-8b"});
   ASSERT_TRUE(claimed) << claimed.error().text();
-  EXPECT_EQ(claimed->Cached, 1);
+  EXPECT_EQ(claimed->cached, 1);
 }
 
 TEST_F(OperationsTest, ReportModelsSendsTheNormalisedList) {
   Client c = enrolled(true);
   int64_t seq = last_seq();
 
-  auto empty = c.ReportModels(Context(), {});
+  auto empty = c.report_models(Context(), {});
   ASSERT_TRUE(empty) << empty.error().text();
-  EXPECT_EQ(empty->Cached, 0);
-  EXPECT_TRUE(empty->Unknown.empty());
+  EXPECT_EQ(empty->cached, 0);
+  EXPECT_TRUE(empty->unknown.empty());
 
   // 300 references, 256 distinct after trimming, one of 257 bytes dropped silently.
   std::vector<std::string> refs;
   for (int i = 0; i < 256; ++i) refs.push_back("m-" + std::to_string(i));
   for (int i = 0; i < 43; ++i) refs.push_back("  m-" + std::to_string(i) + "\t");
   refs.push_back(std::string(257, 'z'));
-  auto big = c.ReportModels(Context(), refs);
+  auto big = c.report_models(Context(), refs);
   ASSERT_TRUE(big) << big.error().text();
-  EXPECT_EQ(big->Unknown.size(), 256u);
+  EXPECT_EQ(big->unknown.size(), 256u);
 
   json log = requests_since(seq);
   ASSERT_EQ(log.size(), 2u);
@@ -255,14 +255,14 @@ TEST_F(OperationsTest, ReportModelsSendsTheNormalisedList) {
       {R"({"CACHED":2,"unknown":["x"]})", {"x"}, 2},
   };
   for (const auto& k : cases) {
-    ASSERT_EQ(dp_->fault({{"path", "/node/models"}, {"status", 200}, {"body", k.body}}).status, 200);
-    auto got = c.ReportModels(Context(), {"a", "b", "c"});
+    ASSERT_EQ(dp->fault({{"path", "/node/models"}, {"status", 200}, {"body", k.body}}).status, 200);
+    auto got = c.report_models(Context(), {"a", "b", "c"});
     ASSERT_TRUE(got) << got.error().text();
-    EXPECT_EQ(got->Unknown, k.unknown) << k.body;
-    EXPECT_EQ(got->Cached, k.cached) << k.body;
+    EXPECT_EQ(got->unknown, k.unknown) << k.body;
+    EXPECT_EQ(got->cached, k.cached) << k.body;
   }
-  ASSERT_EQ(dp_->fault({{"path", "/node/models"}, {"status", 200}, {"body", R"({"cached":"1"})"}}).status, 200);
-  auto bad = c.ReportModels(Context(), {"a"});
+  ASSERT_EQ(dp->fault({{"path", "/node/models"}, {"status", 200}, {"body", R"({"cached":"1"})"}}).status, 200);
+  auto bad = c.report_models(Context(), {"a"});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(),
             "client: models (POST /node/models): http 200: malformed response: json: cannot unmarshal string into Go "
@@ -285,34 +285,34 @@ TEST_F(OperationsTest, PollAnswersAndDefaults) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.body);
-    ASSERT_EQ(dp_->fault({{"path", "/node/poll"}, {"status", 200}, {"body", k.body}}).status, 200);
-    auto got = c.Poll(Context());
+    ASSERT_EQ(dp->fault({{"path", "/node/poll"}, {"status", 200}, {"body", k.body}}).status, 200);
+    auto got = c.poll(Context());
     ASSERT_TRUE(got) << got.error().text();
     ASSERT_TRUE(got->has_value());
-    EXPECT_EQ((*got)->UnitID, k.unit_id);
-    EXPECT_EQ((*got)->InlinePayload, k.payload);
-    EXPECT_EQ((*got)->Attempt, k.attempt);
-    EXPECT_EQ((*got)->LeaseSeconds, k.lease);
+    EXPECT_EQ((*got)->unit_id, k.unit_id);
+    EXPECT_EQ((*got)->inline_payload, k.payload);
+    EXPECT_EQ((*got)->attempt, k.attempt);
+    EXPECT_EQ((*got)->lease_seconds, k.lease);
   }
   // Only 204 means no work; an answer without a unit id is an error.
   for (std::string body : {"null", "{}", R"({"unit_id":" \t "})", R"({"job_id":"j"})", " "}) {
     SCOPED_TRACE(body);
-    ASSERT_EQ(dp_->fault({{"path", "/node/poll"}, {"status", 200}, {"body", body}}).status, 200);
-    auto got = c.Poll(Context());
+    ASSERT_EQ(dp->fault({{"path", "/node/poll"}, {"status", 200}, {"body", body}}).status, 200);
+    auto got = c.poll(Context());
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().text(), "client: poll: lease response has no unit_id");
   }
 }
 
 TEST_F(OperationsTest, LocalRefusalsSendNothing) {
-  Client c = New(dp_->url(), "node-x", fresh_secret());
-  Client anonymous = New(dp_->url(), " ", "");
-  Client no_secret = New(dp_->url(), "node-x", " \n");
+  Client c = make_client(dp->url(), "node-x", fresh_secret());
+  Client anonymous = make_client(dp->url(), " ", "");
+  Client no_secret = make_client(dp->url(), "node-x", " \n");
   std::vector<std::string> many;
   for (int i = 0; i < 257; ++i) many.push_back("m" + std::to_string(i));
-  Result valid{"u", 1, "ref", "hash", "", 0, 0};
+  UnitResult valid{"u", 1, "ref", "hash", "", 0, 0};
   auto with = [&](auto change) {
-    Result r = valid;
+    UnitResult r = valid;
     change(r);
     return r;
   };
@@ -323,42 +323,42 @@ TEST_F(OperationsTest, LocalRefusalsSendNothing) {
     hv::Error err;
     std::string want;
   } cases[] = {
-      {error_of(c.Enroll(Context(), "", "key")), "client: enroll: fingerprint and pubkey required"},
-      {error_of(c.Enroll(Context(), " fp ", " \t")), "client: enroll: fingerprint and pubkey required"},
-      {c.Claim(Context(), " ", ""), "client: claim: owner bearer required"},
-      {c.Claim(Context(), "tok", " \n"), "client: claim: claim code required"},
-      {error_of(c.ReportModels(Context(), {" ", "", "\t"})), "client: models: no usable model ids after normalization"},
-      {error_of(c.ReportModels(Context(), many)), "client: models: too many models reported: 257"},
-      {c.ReportBenchmark(Context(), " ", 0, 0), "client: benchmark: nothing to report"},
-      {c.ReportBenchmark(Context(), "", -5, nan), "client: benchmark: nothing to report"},
-      {c.ReportBenchmark(Context(), "", 0, -1.5), "client: benchmark: nothing to report"},
-      {c.SubmitResult(Context(), with([](Result& r) {
-         r.UnitID = "  ";
-         r.TokensIn = -1;
+      {error_of(c.enroll(Context(), "", "key")), "client: enroll: fingerprint and pubkey required"},
+      {error_of(c.enroll(Context(), " fp ", " \t")), "client: enroll: fingerprint and pubkey required"},
+      {c.claim(Context(), " ", ""), "client: claim: owner bearer required"},
+      {c.claim(Context(), "tok", " \n"), "client: claim: claim code required"},
+      {error_of(c.report_models(Context(), {" ", "", "\t"})), "client: models: no usable model ids after normalization"},
+      {error_of(c.report_models(Context(), many)), "client: models: too many models reported: 257"},
+      {c.report_benchmark(Context(), " ", 0, 0), "client: benchmark: nothing to report"},
+      {c.report_benchmark(Context(), "", -5, nan), "client: benchmark: nothing to report"},
+      {c.report_benchmark(Context(), "", 0, -1.5), "client: benchmark: nothing to report"},
+      {c.submit_result(Context(), with([](UnitResult& r) {
+         r.unit_id = "  ";
+         r.tokens_in = -1;
        })),
        "client: result: unit_id required"},
-      {c.SubmitResult(Context(), with([](Result& r) { r.Attempt = 0; })), "client: result: attempt must be >= 1"},
-      {c.SubmitResult(Context(), with([](Result& r) { r.OutputRef = " "; })), "client: result: output_ref required"},
-      {c.SubmitResult(Context(), with([](Result& r) { r.OutputHash = ""; })), "client: result: output_hash required"},
-      {c.SubmitResult(Context(), with([](Result& r) { r.TokensIn = -1; })), "client: result: token counts must be >= 0"},
-      {c.SubmitResult(Context(), with([](Result& r) { r.TokensOut = -1; })), "client: result: token counts must be >= 0"},
-      {error_of(anonymous.Poll(Context())), "client: poll: node identity not set; enroll first"},
-      {error_of(no_secret.Poll(Context())), "client: poll: node identity not set; enroll first"},
-      {error_of(anonymous.ReportModels(Context(), {})), "client: models: node identity not set; enroll first"},
-      {anonymous.ReportBenchmark(Context(), "gpu", 0, 0), "client: benchmark: node identity not set; enroll first"},
-      {anonymous.SubmitResult(Context(), valid), "client: result: node identity not set; enroll first"},
+      {c.submit_result(Context(), with([](UnitResult& r) { r.attempt = 0; })), "client: result: attempt must be >= 1"},
+      {c.submit_result(Context(), with([](UnitResult& r) { r.output_ref = " "; })), "client: result: output_ref required"},
+      {c.submit_result(Context(), with([](UnitResult& r) { r.output_hash = ""; })), "client: result: output_hash required"},
+      {c.submit_result(Context(), with([](UnitResult& r) { r.tokens_in = -1; })), "client: result: token counts must be >= 0"},
+      {c.submit_result(Context(), with([](UnitResult& r) { r.tokens_out = -1; })), "client: result: token counts must be >= 0"},
+      {error_of(anonymous.poll(Context())), "client: poll: node identity not set; enroll first"},
+      {error_of(no_secret.poll(Context())), "client: poll: node identity not set; enroll first"},
+      {error_of(anonymous.report_models(Context(), {})), "client: models: node identity not set; enroll first"},
+      {anonymous.report_benchmark(Context(), "gpu", 0, 0), "client: benchmark: node identity not set; enroll first"},
+      {anonymous.submit_result(Context(), valid), "client: result: node identity not set; enroll first"},
   };
   int64_t seq = last_seq();
   for (const auto& k : cases) {
     ASSERT_TRUE(k.err) << k.want;
     EXPECT_EQ(k.err.text(), k.want);
-    const APIError* e = as<APIError>(k.err);
+    const ApiError* e = as<ApiError>(k.err);
     ASSERT_NE(e, nullptr) << k.want;
-    EXPECT_EQ(e->Method, "");
-    EXPECT_EQ(e->Path, "");
-    EXPECT_EQ(e->StatusCode, 0);
-    EXPECT_FALSE(e->Retryable);
-    EXPECT_FALSE(e->Err);
+    EXPECT_EQ(e->method, "");
+    EXPECT_EQ(e->path, "");
+    EXPECT_EQ(e->status_code, 0);
+    EXPECT_FALSE(e->retryable);
+    EXPECT_FALSE(e->err);
   }
   EXPECT_EQ(requests_since(seq).size(), 0u);
 }
@@ -366,13 +366,13 @@ TEST_F(OperationsTest, LocalRefusalsSendNothing) {
 TEST(OperationsPrefixTest, PrefixIsInTheURLAndTheSignature) {
   auto dp = hv::testing::Devplane::start({"--prefix", "/api", "--auto-claim"});
   ASSERT_TRUE(dp) << dp.error().text();
-  Client c = New("  " + (*dp)->url() + "/api//  ", "", "");
+  Client c = make_client("  " + (*dp)->url() + "/api//  ", "", "");
   std::string secret = fresh_secret();
-  auto got = c.Enroll(Context(), "fp-prefix", secret);
+  auto got = c.enroll(Context(), "fp-prefix", secret);
   ASSERT_TRUE(got) << got.error().text();
-  c.NodeID = got->first;
-  c.Secret = secret;
-  auto polled = c.Poll(Context());
+  c.node_id = got->first;
+  c.secret = secret;
+  auto polled = c.poll(Context());
   ASSERT_TRUE(polled) << polled.error().text();  // the server verified the signature over /api/node/poll
   EXPECT_FALSE(polled->has_value());
   json log = (*dp)->requests();
@@ -381,21 +381,21 @@ TEST(OperationsPrefixTest, PrefixIsInTheURLAndTheSignature) {
   EXPECT_EQ(log[1]["headers"]["x-hv-node-sig"], sign(secret, "POST", "/api/node/poll", "{}"));
   // Without the prefix the operation lands nowhere.
   Client bare = c;
-  bare.BaseURL = (*dp)->url();
-  EXPECT_EQ(status_of(bare.Poll(Context()).error()), 404);
+  bare.base_url = (*dp)->url();
+  EXPECT_EQ(status_of(bare.poll(Context()).error()), 404);
 }
 
 TEST(OperationsTransportTest, PollsShareOneConnection) {
   auto dp = hv::testing::Devplane::start({"--auto-claim"});
   ASSERT_TRUE(dp) << dp.error().text();
-  Client c = New((*dp)->url(), "", "");
+  Client c = make_client((*dp)->url(), "", "");
   std::string secret = fresh_secret();
-  auto got = c.Enroll(Context(), "fp-pool", secret);
+  auto got = c.enroll(Context(), "fp-pool", secret);
   ASSERT_TRUE(got) << got.error().text();
-  c.NodeID = got->first;
-  c.Secret = secret;
+  c.node_id = got->first;
+  c.secret = secret;
   // cpp-httplib closes a connection after its fifth request, so five in all.
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(c.Poll(Context()));
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(c.poll(Context()));
   json log = (*dp)->requests();
   ASSERT_EQ(log.size(), 5u);
   for (const auto& r : log) EXPECT_EQ(r["remote"], log[0]["remote"]) << "a new connection for " << r["path"];
@@ -418,19 +418,19 @@ TEST(OperationsTransportTest, HttpsWithTheGeneratedCA) {
     ASSERT_NE(f, nullptr);
     std::fclose(f);
     ScopedEnv env("SSL_CERT_FILE", empty_bundle);
-    auto got = New((*dp)->url(), "", "").Enroll(Context(), "fp-tls", secret);
+    auto got = make_client((*dp)->url(), "", "").enroll(Context(), "fp-tls", secret);
     ASSERT_FALSE(got);
-    EXPECT_EQ(as<APIError>(got.error())->Message, "transport");
+    EXPECT_EQ(as<ApiError>(got.error())->message, "transport");
     EXPECT_TRUE(retryable(got.error()));
   }
   ScopedEnv env("SSL_CERT_FILE", (*dp)->ca_file());
-  Client c = New((*dp)->url(), "", "");
-  auto got = c.Enroll(Context(), "fp-tls", secret);
+  Client c = make_client((*dp)->url(), "", "");
+  auto got = c.enroll(Context(), "fp-tls", secret);
   ASSERT_TRUE(got) << got.error().text();
-  c.NodeID = got->first;
-  c.Secret = secret;
+  c.node_id = got->first;
+  c.secret = secret;
   for (int i = 0; i < 3; ++i) {
-    auto polled = c.Poll(Context());
+    auto polled = c.poll(Context());
     ASSERT_TRUE(polled) << polled.error().text();
   }
   json log = (*dp)->requests();

@@ -13,7 +13,7 @@ namespace hv::testing {
 namespace {
 
 bool same(const state::State& a, const state::State& b) {
-  return a.NodeID == b.NodeID && a.Secret == b.Secret && a.Fingerprint == b.Fingerprint && a.Claimed == b.Claimed;
+  return a.node_id == b.node_id && a.secret == b.secret && a.fingerprint == b.fingerprint && a.claimed == b.claimed;
 }
 
 TEST(CrashIdentity, EveryKillLeavesTheOldOrTheNewIdentity) {
@@ -22,15 +22,15 @@ TEST(CrashIdentity, EveryKillLeavesTheOldOrTheNewIdentity) {
   // Two records of different lengths, so that a torn write could not pass for either.
   const state::State a{"node-1111aaaa", std::string(64, 'a'), "hv1-" + std::string(64, '1'), false};
   const state::State b{"node-2222bbbb-with-a-longer-id", std::string(64, 'b'), "hv1-" + std::string(64, '2'), true};
-  ASSERT_FALSE(state::Save(path, a));
+  ASSERT_FALSE(state::save(path, a));
 
   // The child saves the two records in turn until it is killed.
   auto alternate = [&] {
     for (int i = 1;; ++i) {
-      if (state::Save(path, i % 2 == 1 ? b : a)) return 1;
+      if (state::save(path, i % 2 == 1 ? b : a)) return 1;
     }
   };
-  auto once = [&] { return state::Save(path, b) ? 1 : 0; };
+  auto once = [&] { return state::save(path, b) ? 1 : 0; };
   auto span = measure(once, [] {}, 5);
   ASSERT_GT(span.count(), 0) << "a save in a child did not succeed";
 
@@ -46,7 +46,7 @@ TEST(CrashIdentity, EveryKillLeavesTheOldOrTheNewIdentity) {
     Trial tr = run_child(alternate, kill_moment(rng, i, 2 * span));
     ASSERT_TRUE(tr.killed) << "the save loop ended by itself with " << tr.exit_code;
 
-    auto loaded = state::Load(path);
+    auto loaded = state::load(path);
     ASSERT_TRUE(loaded) << loaded.error().text();
     ASSERT_TRUE(same(*loaded, a) || same(*loaded, b)) << "node.json holds " << read_file_or_empty(path);
     tally.add(same(*loaded, a) ? "old/a" : "new/b");

@@ -42,7 +42,7 @@ class CrashModel : public ::testing::Test {
     auto started = Devplane::start({"--files", t_ / "files"});
     ASSERT_TRUE(started) << started.error().text();
     dp_ = std::move(*started);
-    base_ = modelcache::fileBase(kModel);
+    base_ = modelcache::file_base(kModel);
   }
 
   std::string url(const std::string& name) const { return dp_->url() + "/files/" + name; }
@@ -53,8 +53,8 @@ class CrashModel : public ::testing::Test {
   // The fetch as the agent's preload runs it, in the child.
   int fetch(const std::string& name) const {
     Cache c(cache_dir());
-    c.ProgressInterval = std::chrono::nanoseconds(0);
-    auto got = c.Fetch(Context(), kModel, url(name));
+    c.progress_interval = std::chrono::nanoseconds(0);
+    auto got = c.fetch(Context(), kModel, url(name));
     return got ? 0 : 1;
   }
 
@@ -88,7 +88,7 @@ TEST_F(CrashModel, EveryKillLeavesNoModelOrAWholeModelWithItsOwnRecord) {
   auto span = measure(fetch_new, [&] { reset(true); }, 5);
   ASSERT_GT(span.count(), 0) << "a fetch in a child did not succeed";
 
-  const std::string sha1 = modelcache::sha256Hex(v1_), sha2 = modelcache::sha256Hex(v2_);
+  const std::string sha1 = modelcache::sha256_hex(v1_), sha2 = modelcache::sha256_hex(v2_);
   std::mt19937_64 rng(crash_seed());
   Tally tally("model fetch");
   for (int i = 0; i < kCrashTrials; ++i) {
@@ -123,25 +123,25 @@ TEST_F(CrashModel, EveryKillLeavesNoModelOrAWholeModelWithItsOwnRecord) {
       struct stat st {};
       ASSERT_EQ(::stat(model_path().c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 07777, 0644u);
-      EXPECT_TRUE(c.Has(kModel));
+      EXPECT_TRUE(c.has(kModel));
       if (has_record) {
-        auto rec = c.readRecord(record_path());
+        auto rec = c.read_record(record_path());
         ASSERT_TRUE(rec) << rec.error().text();
-        ASSERT_EQ(rec->SHA256, is_new ? sha2 : sha1) << "the record describes another file than the one it sits beside";
-        EXPECT_EQ(rec->SizeBytes, st.st_size);
-        EXPECT_EQ(rec->ModelID, kModel);
-        EXPECT_EQ(c.List(), std::vector<std::string>{kModel});
+        ASSERT_EQ(rec->sha256, is_new ? sha2 : sha1) << "the record describes another file than the one it sits beside";
+        EXPECT_EQ(rec->size_bytes, st.st_size);
+        EXPECT_EQ(rec->model_id, kModel);
+        EXPECT_EQ(c.list(), std::vector<std::string>{kModel});
         phase = is_new ? "new model recorded" : "old model recorded";
       } else {
         // A whole file whose record is not (yet) written: unlisted, fetched again next time.
-        EXPECT_TRUE(c.List().empty());
+        EXPECT_TRUE(c.list().empty());
         phase = is_new ? "new model, record not yet written" : "old model, its record already gone";
       }
     } else {
-      EXPECT_FALSE(c.Has(kModel));
-      EXPECT_TRUE(c.List().empty());
+      EXPECT_FALSE(c.has(kModel));
+      EXPECT_TRUE(c.list().empty());
       if (has_record) {
-        auto rec = c.readRecord(record_path());
+        auto rec = c.read_record(record_path());
         ASSERT_TRUE(rec) << rec.error().text();
       }
       phase = "no model";

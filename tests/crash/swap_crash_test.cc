@@ -46,11 +46,11 @@ TEST(CrashSwap, EveryKillLeavesARunnableExecutable) {
   ASSERT_TRUE(dp) << dp.error().text();
 
   updater::Settings s;
-  s.exePath = exe;
+  s.exe_path = exe;
   s.version = "0.1.2";
   s.logger = [](const std::string&) {};
   const std::string url = (*dp)->url() + "/files/release.sh";
-  const std::string sha = modelcache::sha256Hex(new_program);
+  const std::string sha = modelcache::sha256_hex(new_program);
   // A successful apply restarts the program at the path and ends the child with status 0.
   auto update = [&] {
     hv::Error err = updater::apply(Context(), s, "0.2.0", url, sha);

@@ -96,13 +96,13 @@ std::vector<std::string> names_in(const std::string& dir) {
 }
 
 uint64_t crash_seed() {
-  static const uint64_t seed = [] {
+  static const uint64_t kSeed = [] {
     std::random_device rd;
     uint64_t s = (static_cast<uint64_t>(rd()) << 32) ^ rd();
     std::printf("[  crash   ] kill moments seeded with %llu\n", static_cast<unsigned long long>(s));
     return s;
   }();
-  return seed;
+  return kSeed;
 }
 
 }  // namespace hv::testing

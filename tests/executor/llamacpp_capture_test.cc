@@ -1,7 +1,7 @@
 // The llama.cpp backend against real captures of llama.cpp programs, replayed by a fake program
 // (fakes/replay.sh) that writes a capture's standard output and error and exits with its status.
 // The fake stands in on PATH under the program's real name, so these runs also show which program
-// a blank BinPath starts.
+// a blank bin_path starts.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,26 +24,26 @@ using testing::ScopedEnv;
 using testing::ScratchDir;
 using testing::slurp;
 
-const char* kPlain = "The capital of France is";
+const char* const kPlain = "The capital of France is";
 
 // The request each capture was taken with, as the agent would build it.
 Request request_for(const std::string& name) {
   if (name.find("chat-n32") != std::string::npos) {
-    return {.Messages = {{"system", "You are a helpful assistant."}, {"user", "What is the capital of France?"}},
-            .MaxTokens = 32};
+    return {.messages = {{"system", "You are a helpful assistant."}, {"user", "What is the capital of France?"}},
+            .max_tokens = 32};
   }
-  if (name == "long-n256-t0.7") return {.Prompt = "Write a short story about a robot.", .Temperature = 0.7};
-  if (name == "eos-n64-t0.7") return {.Prompt = kPlain, .MaxTokens = 64, .Temperature = 0.7};
-  return {.Prompt = kPlain, .MaxTokens = 16};
+  if (name == "long-n256-t0.7") return {.prompt = "Write a short story about a robot.", .temperature = 0.7};
+  if (name == "eos-n64-t0.7") return {.prompt = kPlain, .max_tokens = 64, .temperature = 0.7};
+  return {.prompt = kPlain, .max_tokens = 16};
 }
 
 LlamaCppExecutor executor_for(const std::string& dir, const std::string& name) {
-  LlamaCppExecutor e;  // BinPath blank: the program is found on PATH
+  LlamaCppExecutor e;  // bin_path blank: the program is found on PATH
   if (name == "eos-n64-t0.7") {
-    e.ExtraArgs = {"--logit-bias", dir == "b10361-llama-completion" ? "2+12" : "2+10", "--seed", "42"};
+    e.extra_args = {"--logit-bias", dir == "b10361-llama-completion" ? "2+12" : "2+10", "--seed", "42"};
   }
-  if (name == "unknown-flag") e.ExtraArgs = {"--no-such-flag"};
-  if (name == "custom-noargs-n16-t0") e.NonInteractiveArgs = std::vector<std::string>{};
+  if (name == "unknown-flag") e.extra_args = {"--no-such-flag"};
+  if (name == "custom-noargs-n16-t0") e.non_interactive_args = std::vector<std::string>{};
   return e;
 }
 
@@ -51,8 +51,8 @@ LlamaCppExecutor executor_for(const std::string& dir, const std::string& name) {
 // classic program prints after an answer ended by the model. A carriage return that the model
 // itself generated is dropped by the cleaning as terminal residue (long-n256 of llama-completion
 // holds one), so it is not part of the expected text either.
-std::string bare_answer(const std::string& stdoutPath) {
-  std::string s(trim_space(slurp(stdoutPath)));
+std::string bare_answer(const std::string& stdout_path) {
+  std::string s(trim_space(slurp(stdout_path)));
   if (has_suffix(s, " [end of text]")) s.resize(s.size() - std::string_view(" [end of text]").size());
   std::string out;
   for (char c : trim_space(s)) {
@@ -61,8 +61,8 @@ std::string bare_answer(const std::string& stdoutPath) {
   return out;
 }
 
-std::string excerpt(const std::string& stderrPath) {
-  std::string s(trim_space(slurp(stderrPath)));
+std::string excerpt(const std::string& stderr_path) {
+  std::string s(trim_space(slurp(stderr_path)));
   return s.size() <= 400 ? s : "…" + s.substr(s.size() - 400);
 }
 
@@ -71,34 +71,34 @@ class Replay : public ::testing::Test {
   // Runs one capture with the fake installed on PATH as each of `programs`.
   hv::Result<Response> replay(const std::string& dir, const std::string& name, std::vector<std::string> programs) {
     for (const std::string& p : programs) {
-      if (::access(bin_.file(p).c_str(), F_OK) != 0) {
-        EXPECT_EQ(::symlink(fake("replay.sh").c_str(), bin_.file(p).c_str()), 0);
+      if (::access(bin.file(p).c_str(), F_OK) != 0) {
+        EXPECT_EQ(::symlink(fake("replay.sh").c_str(), bin.file(p).c_str()), 0);
       }
     }
-    ScopedEnv path("PATH", bin_.path());
+    ScopedEnv path("PATH", bin.path());
     ScopedEnv cap("FAKE_CAPTURE", capture(dir, name));
-    ScopedEnv rec("FAKE_ARGV_FILE", argv_file_);
-    return executor_for(dir, name).Run(Context::background(), model_, request_for(name));
+    ScopedEnv rec("FAKE_ARGV_FILE", argv_file);
+    return executor_for(dir, name).run(Context::background(), model, request_for(name));
   }
 
   // The recorded argv equals the capture's, but for the program's directory and the model path.
   void expect_capture_argv(const std::string& dir, const std::string& name, const std::string& program) {
-    std::vector<std::string> got = recorded_argv(argv_file_);
+    std::vector<std::string> got = recorded_argv(argv_file);
     std::vector<std::string> want = capture_argv(capture(dir, name + ".cmd"));
     ASSERT_GE(want.size(), 3u);
     ASSERT_EQ(got.size(), want.size()) << name;
-    EXPECT_EQ(got[0], bin_.file(program));
+    EXPECT_EQ(got[0], bin.file(program));
     EXPECT_TRUE(has_suffix(want[0], "/" + program)) << want[0];
-    EXPECT_EQ(got[2], model_);
+    EXPECT_EQ(got[2], model);
     for (size_t i = 1; i < got.size(); ++i) {
       if (i == 2) continue;
       EXPECT_EQ(got[i], want[i]) << name << " argument " << i;
     }
   }
 
-  ScratchDir bin_, scratch_;
-  std::string model_ = scratch_.model();
-  std::string argv_file_ = scratch_.file("argv");
+  ScratchDir bin, scratch;
+  std::string model = scratch.model();
+  std::string argv_file = scratch.file("argv");
 };
 
 struct Counts {
@@ -118,26 +118,26 @@ const std::map<std::string, Counts> kCompletion = {
 };
 
 void check_classic_success(Replay& t, const std::string& dir, const std::map<std::string, Counts>& cases,
-                           const std::vector<std::string>& onPath, const std::string& program) {
+                           const std::vector<std::string>& on_path, const std::string& program) {
   for (const auto& [name, counts] : cases) {
     SCOPED_TRACE(dir + "/" + name);
-    auto resp = t.replay(dir, name, onPath);
+    auto resp = t.replay(dir, name, on_path);
     ASSERT_TRUE(resp) << resp.error().text();
     // A terminal run prints the same answer as the plain one, wrapped in control sequences.
     std::string plain = has_prefix(name, "tty-") ? name.substr(4) : name;
-    EXPECT_EQ(resp->Text, bare_answer(capture(dir, plain + ".stdout")));
-    EXPECT_FALSE(resp->Text.empty());
-    EXPECT_EQ(resp->TokensIn, counts.prompt);
-    EXPECT_EQ(resp->TokensOut, counts.generated);
+    EXPECT_EQ(resp->text, bare_answer(capture(dir, plain + ".stdout")));
+    EXPECT_FALSE(resp->text.empty());
+    EXPECT_EQ(resp->tokens_in, counts.prompt);
+    EXPECT_EQ(resp->tokens_out, counts.generated);
     t.expect_capture_argv(dir, name, program);
   }
 }
 
-void check_classic_failures(Replay& t, const std::string& dir, const std::vector<std::string>& onPath,
-                            const std::string& program, const std::string& modelErrorEnd) {
+void check_classic_failures(Replay& t, const std::string& dir, const std::vector<std::string>& on_path,
+                            const std::string& program, const std::string& model_error_end) {
   for (std::string name : {"missing-model", "unknown-flag"}) {
     SCOPED_TRACE(dir + "/" + name);
-    auto resp = t.replay(dir, name, onPath);
+    auto resp = t.replay(dir, name, on_path);
     ASSERT_FALSE(resp);
     std::string ex = excerpt(capture(dir, name + ".stderr"));
     EXPECT_EQ(resp.error().text(), "llamacpp: " + program + " failed: exit status 1 (stderr: " + ex + ")");
@@ -146,7 +146,7 @@ void check_classic_failures(Replay& t, const std::string& dir, const std::vector
     EXPECT_EQ(st->code, 1);
     if (name == std::string("missing-model")) {
       EXPECT_TRUE(has_prefix(ex, "…"));  // over 400 bytes of loader messages
-      EXPECT_TRUE(has_suffix(ex, modelErrorEnd)) << ex;
+      EXPECT_TRUE(has_suffix(ex, model_error_end)) << ex;
     } else {
       EXPECT_EQ(ex, "error: invalid argument: --no-such-flag");
     }
@@ -181,31 +181,31 @@ TEST_F(Replay, ClassicWithoutNonInteractiveArgsLosesTheAnswer) {
 // The new chat llama-cli (b7348 on) echoes the prompt after "> ", has no timing report and
 // prints a help block, a speed summary and "Exiting...".
 TEST_F(Replay, NewChatLlamaCliB10361) {
-  const std::string plainAnswer = R"(cole cabe试!} wornも\\previewANCEizi MurEncodingomed Var Sultanircraft)";
+  const std::string plain_answer = R"(cole cabe试!} wornも\\previewANCEizi MurEncodingomed Var Sultanircraft)";
   // Known leak, kept as is: only the first line of a multi-line prompt's echo starts with "> ",
   // so the rest of a chat prompt stays in front of the answer, and the prompt strip cannot match
   // a text that starts in the middle of the prompt.
-  const std::string chatAnswer =
+  const std::string chat_answer =
       "user: What is the capital of France?\n\nassistant:\n"
       "Lo República Goth permit Ben distinguVoruries}: Gent tired>)dom bitmap Finland ge "
       "Majestycommands Prom readyhtaccess śParam tec relayiteCREdestination dok brick Militär workers";
   // The program's own error, printed on standard output with exit status 0, stays in the text.
-  const std::string longAnswer =
+  const std::string long_answer =
       "Cu \"* did chunkbutlinksgetTextrolPG hairinterno die wereonCreate помощ coleчного nation zus "
       "major zw foundille wij scenesError: The model produced output that does not match the expected "
       "peg-native format";
   const std::map<std::string, std::string> answers = {
-      {"plain-n16-t0", plainAnswer},   {"tty-plain-n16-t0", plainAnswer}, {"chat-n32-t0", chatAnswer},
-      {"tty-chat-n32-t0", chatAnswer}, {"long-n256-t0.7", longAnswer},
+      {"plain-n16-t0", plain_answer},   {"tty-plain-n16-t0", plain_answer}, {"chat-n32-t0", chat_answer},
+      {"tty-chat-n32-t0", chat_answer}, {"long-n256-t0.7", long_answer},
   };
   for (const auto& [name, answer] : answers) {
     SCOPED_TRACE(name);
     auto resp = replay("b10361", name, {"llama-cli"});
     ASSERT_TRUE(resp) << resp.error().text();
-    EXPECT_EQ(resp->Text, answer);
+    EXPECT_EQ(resp->text, answer);
     // No timing report: both counts are estimates.
-    EXPECT_EQ(resp->TokensIn, EstimateTokens(request_for(name).Flatten()));
-    EXPECT_EQ(resp->TokensOut, EstimateTokens(answer));
+    EXPECT_EQ(resp->tokens_in, estimate_tokens(request_for(name).flatten()));
+    EXPECT_EQ(resp->tokens_out, estimate_tokens(answer));
     expect_capture_argv("b10361", name, "llama-cli");
   }
 

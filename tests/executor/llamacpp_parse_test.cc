@@ -8,35 +8,35 @@ namespace hv::executor {
 namespace {
 
 TEST(CappedBuffer, KeepsUpToTheLimitAndAcceptsEverything) {
-  cappedBuffer b{.limit = 10};
-  EXPECT_EQ(b.Write("hello"), 5u);
+  CappedBuffer b{.limit = 10};
+  EXPECT_EQ(b.write("hello"), 5u);
   EXPECT_FALSE(b.truncated);
-  EXPECT_EQ(b.Write("world"), 5u);  // exactly the limit: nothing dropped
+  EXPECT_EQ(b.write("world"), 5u);  // exactly the limit: nothing dropped
   EXPECT_FALSE(b.truncated);
-  EXPECT_EQ(b.String(), "helloworld");
-  EXPECT_EQ(b.Write(""), 0u);
+  EXPECT_EQ(b.string(), "helloworld");
+  EXPECT_EQ(b.write(""), 0u);
   EXPECT_FALSE(b.truncated);
-  EXPECT_EQ(b.Write("!!"), 2u);
+  EXPECT_EQ(b.write("!!"), 2u);
   EXPECT_TRUE(b.truncated);
   EXPECT_EQ(b.buf, "helloworld");
-  EXPECT_EQ(b.String(), "helloworld\n…[truncated]");
+  EXPECT_EQ(b.string(), "helloworld\n…[truncated]");
 }
 
 TEST(CappedBuffer, PartialWriteAndCharacterCutAtTheLimit) {
-  cappedBuffer b{.limit = 6};
-  EXPECT_EQ(b.Write("abcd€x"), 8u);  // the euro sign's 3 bytes straddle the limit
+  CappedBuffer b{.limit = 6};
+  EXPECT_EQ(b.write("abcd€x"), 8u);  // the euro sign's 3 bytes straddle the limit
   EXPECT_TRUE(b.truncated);
   EXPECT_EQ(b.buf, "abcd\xe2\x82");
-  EXPECT_EQ(b.String(), "abcd\n…[truncated]");
+  EXPECT_EQ(b.string(), "abcd\n…[truncated]");
 }
 
 TEST(CappedBuffer, UntruncatedTextIsReturnedAsKept) {
-  cappedBuffer b{.limit = 100};
-  b.Write("bad \xff byte");
-  EXPECT_EQ(b.String(), "bad \xff byte");
-  cappedBuffer t{.limit = 9};
-  t.Write("bad \xff byte");  // truncated: stray bytes anywhere are dropped
-  EXPECT_EQ(t.String(), "bad  byt\n…[truncated]");
+  CappedBuffer b{.limit = 100};
+  b.write("bad \xff byte");
+  EXPECT_EQ(b.string(), "bad \xff byte");
+  CappedBuffer t{.limit = 9};
+  t.write("bad \xff byte");  // truncated: stray bytes anywhere are dropped
+  EXPECT_EQ(t.string(), "bad  byt\n…[truncated]");
 }
 
 TEST(Tail, LastFourHundredBytes) {
@@ -79,7 +79,7 @@ TEST(ParseTimings, Cases) {
        0},
   };
   for (const Case& c : cases) {
-    auto [p, g] = parseTimings(c.text);
+    auto [p, g] = parse_timings(c.text);
     EXPECT_EQ(p, c.prompt) << c.name;
     EXPECT_EQ(g, c.generated) << c.name;
   }
@@ -118,7 +118,7 @@ TEST(CleanCompletion, Cases) {
       {"bracket line without t/s stays", "answer\n[ Prompt: none ]\n", "", "answer\n[ Prompt: none ]"},
       {"invalid UTF-8 on a prompt line", "> echo \xff\xfe\nanswer \xff", "", "answer \xff"},
   };
-  for (const Case& c : cases) EXPECT_EQ(cleanCompletion(c.out, c.prompt), c.want) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(clean_completion(c.out, c.prompt), c.want) << c.name;
 }
 
 }  // namespace

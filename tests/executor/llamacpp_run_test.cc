@@ -24,7 +24,7 @@ class LlamaCppRun : public ::testing::Test {
  protected:
   LlamaCppExecutor with_bin(const std::string& bin) {
     LlamaCppExecutor e;
-    e.BinPath = bin;
+    e.bin_path = bin;
     return e;
   }
   bool started() const { return ::access(argv_file_.c_str(), F_OK) == 0; }
@@ -38,20 +38,20 @@ class LlamaCppRun : public ::testing::Test {
 
 TEST_F(LlamaCppRun, CommandLine) {
   LlamaCppExecutor e = with_bin(fake("replay.sh"));
-  EXPECT_EQ(e.Name(), "llama.cpp");
-  e.ExtraArgs = {"--seed", "42"};
-  auto resp = e.Run(Context::background(), model_, Request{.Prompt = " hello ", .Temperature = 0.7});
+  EXPECT_EQ(e.name(), "llama.cpp");
+  e.extra_args = {"--seed", "42"};
+  auto resp = e.run(Context::background(), model_, Request{.prompt = " hello ", .temperature = 0.7});
   ASSERT_TRUE(resp) << resp.error().text();
-  EXPECT_EQ(resp->Text, "fake answer");
-  EXPECT_EQ(resp->TokensIn, 1);  // no timing report: estimates
-  EXPECT_EQ(resp->TokensOut, 2);
+  EXPECT_EQ(resp->text, "fake answer");
+  EXPECT_EQ(resp->tokens_in, 1);  // no timing report: estimates
+  EXPECT_EQ(resp->tokens_out, 2);
   std::vector<std::string> want = {
       fake("replay.sh"),     "-m",     model_, "-p", "hello", "-n", "256", "--temp", "0.7", "-st", "-no-cnv",
       "--no-display-prompt", "--seed", "42"};
   EXPECT_EQ(recorded_argv(argv_file_), want);
 
-  e.NonInteractiveArgs = std::vector<std::string>{};
-  ASSERT_TRUE(e.Run(Context::background(), model_, Request{.Prompt = "hello", .MaxTokens = 7}));
+  e.non_interactive_args = std::vector<std::string>{};
+  ASSERT_TRUE(e.run(Context::background(), model_, Request{.prompt = "hello", .max_tokens = 7}));
   want = {fake("replay.sh"), "-m", model_, "-p", "hello", "-n", "7", "--temp", "0", "--seed", "42"};
   EXPECT_EQ(recorded_argv(argv_file_), want);
 }
@@ -68,7 +68,7 @@ TEST_F(LlamaCppRun, TemperatureText) {
   };
   for (const auto& [temp, want] : cases) {
     ASSERT_TRUE(
-        with_bin(fake("replay.sh")).Run(Context::background(), model_, Request{.Prompt = "p", .Temperature = temp}));
+        with_bin(fake("replay.sh")).run(Context::background(), model_, Request{.prompt = "p", .temperature = temp}));
     std::vector<std::string> argv = recorded_argv(argv_file_);
     ASSERT_GE(argv.size(), 9u);
     EXPECT_EQ(argv[7], "--temp");
@@ -78,39 +78,39 @@ TEST_F(LlamaCppRun, TemperatureText) {
 
 TEST_F(LlamaCppRun, NothingStartsWithoutModelOrPrompt) {
   LlamaCppExecutor e = with_bin(fake("replay.sh"));
-  auto blank = e.Run(Context::background(), " \t", Request{.Prompt = "p"});
+  auto blank = e.run(Context::background(), " \t", Request{.prompt = "p"});
   ASSERT_FALSE(blank);
-  EXPECT_TRUE(blank.error().same(ErrNoModelPath()));
+  EXPECT_TRUE(blank.error().same(err_no_model_path()));
 
   std::string missing = scratch_.file("missing.gguf");
-  auto gone = e.Run(Context::background(), missing, Request{.Prompt = "p"});
+  auto gone = e.run(Context::background(), missing, Request{.prompt = "p"});
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().text(), "llamacpp: model " + missing + ": stat " + missing + ": no such file or directory");
-  EXPECT_TRUE(is(gone.error(), ErrNotExist()));
+  EXPECT_TRUE(is(gone.error(), err_not_exist()));
 
   // The status follows links: a link to a missing file is missing.
   std::string dangling = scratch_.file("dangling.gguf");
   ASSERT_EQ(::symlink(missing.c_str(), dangling.c_str()), 0);
-  auto link = e.Run(Context::background(), dangling, Request{.Prompt = "p"});
+  auto link = e.run(Context::background(), dangling, Request{.prompt = "p"});
   ASSERT_FALSE(link);
-  EXPECT_TRUE(is(link.error(), ErrNotExist()));
+  EXPECT_TRUE(is(link.error(), err_not_exist()));
 
-  auto empty = e.Run(Context::background(), model_, Request{.Prompt = " ", .Messages = {{"user", "\n"}}});
+  auto empty = e.run(Context::background(), model_, Request{.prompt = " ", .messages = {{"user", "\n"}}});
   ASSERT_FALSE(empty);
-  EXPECT_TRUE(empty.error().same(ErrEmptyRequest()));
+  EXPECT_TRUE(empty.error().same(err_empty_request()));
 
   auto [ctx, cancel] = with_cancel(Context::background());
   cancel();
-  auto ended = e.Run(ctx, model_, Request{.Prompt = "p"});
+  auto ended = e.run(ctx, model_, Request{.prompt = "p"});
   ASSERT_FALSE(ended);
   EXPECT_EQ(ended.error().text(), "llamacpp: context canceled");
-  EXPECT_TRUE(is(ended.error(), ErrCanceled()));
+  EXPECT_TRUE(is(ended.error(), err_canceled()));
 
   EXPECT_FALSE(started());
 }
 
 TEST_F(LlamaCppRun, ProgramNotFound) {
-  auto abs = with_bin("/nonexistent/llama-cli").Run(Context::background(), model_, Request{.Prompt = "p"});
+  auto abs = with_bin("/nonexistent/llama-cli").run(Context::background(), model_, Request{.prompt = "p"});
   ASSERT_FALSE(abs);
   EXPECT_EQ(abs.error().text(),
             "llamacpp: /nonexistent/llama-cli failed: fork/exec /nonexistent/llama-cli: no such file or directory "
@@ -118,11 +118,11 @@ TEST_F(LlamaCppRun, ProgramNotFound) {
 
   ScratchDir empty;
   ScopedEnv path("PATH", empty.path());
-  auto bare = with_bin("").Run(Context::background(), model_, Request{.Prompt = "p"});
+  auto bare = with_bin("").run(Context::background(), model_, Request{.prompt = "p"});
   ASSERT_FALSE(bare);
   EXPECT_EQ(bare.error().text(),
             "llamacpp: llama-cli failed: exec: \"llama-cli\": executable file not found in $PATH (stderr: )");
-  EXPECT_TRUE(is(bare.error(), ErrNotFound()));
+  EXPECT_TRUE(is(bare.error(), err_not_found()));
 }
 
 TEST_F(LlamaCppRun, BlankBinPathPrefersLlamaCompletion) {
@@ -133,7 +133,7 @@ TEST_F(LlamaCppRun, BlankBinPathPrefersLlamaCompletion) {
 
   ASSERT_EQ(::symlink(fake("replay.sh").c_str(), bin.file("llama-cli").c_str()), 0);
   EXPECT_EQ(e.program(), "llama-cli");
-  ASSERT_TRUE(e.Run(Context::background(), model_, Request{.Prompt = "p"}));
+  ASSERT_TRUE(e.run(Context::background(), model_, Request{.prompt = "p"}));
   EXPECT_EQ(recorded_argv(argv_file_).at(0), bin.file("llama-cli"));
 
   // A llama-completion that cannot be executed does not count.
@@ -145,10 +145,10 @@ TEST_F(LlamaCppRun, BlankBinPathPrefersLlamaCompletion) {
   ASSERT_EQ(::unlink(completion.c_str()), 0);
   ASSERT_EQ(::symlink(fake("replay.sh").c_str(), completion.c_str()), 0);
   EXPECT_EQ(e.program(), "llama-completion");
-  ASSERT_TRUE(e.Run(Context::background(), model_, Request{.Prompt = "p"}));
+  ASSERT_TRUE(e.run(Context::background(), model_, Request{.prompt = "p"}));
   EXPECT_EQ(recorded_argv(argv_file_).at(0), completion);
 
-  // A BinPath that is set is used as it is, untrimmed.
+  // A bin_path that is set is used as it is, untrimmed.
   EXPECT_EQ(with_bin("my-llama").program(), "my-llama");
   EXPECT_EQ(with_bin(" /opt/llama-cli ").program(), " /opt/llama-cli ");
 }
@@ -157,25 +157,25 @@ TEST_F(LlamaCppRun, OutputCap) {
   const int64_t limit = 8 << 20;
   {
     ScopedEnv bytes("FAKE_BYTES", std::to_string(9 << 20));
-    auto resp = with_bin(fake("flood.sh")).Run(Context::background(), model_, Request{.Prompt = "p"});
+    auto resp = with_bin(fake("flood.sh")).run(Context::background(), model_, Request{.prompt = "p"});
     ASSERT_TRUE(resp) << resp.error().text();
-    EXPECT_EQ(resp->Text.size(), static_cast<size_t>(limit) + std::string_view("\n…[truncated]").size());
-    EXPECT_EQ(resp->Text, std::string(limit, 'a') + "\n…[truncated]");
+    EXPECT_EQ(resp->text.size(), static_cast<size_t>(limit) + std::string_view("\n…[truncated]").size());
+    EXPECT_EQ(resp->text, std::string(limit, 'a') + "\n…[truncated]");
   }
   {
     ScopedEnv bytes("FAKE_BYTES", std::to_string(limit));
-    auto resp = with_bin(fake("flood.sh")).Run(Context::background(), model_, Request{.Prompt = "p"});
+    auto resp = with_bin(fake("flood.sh")).run(Context::background(), model_, Request{.prompt = "p"});
     ASSERT_TRUE(resp);
-    EXPECT_EQ(resp->Text, std::string(limit, 'a'));
-    EXPECT_EQ(resp->TokensOut, limit / 4);
+    EXPECT_EQ(resp->text, std::string(limit, 'a'));
+    EXPECT_EQ(resp->tokens_out, limit / 4);
   }
   {
     LlamaCppExecutor e = with_bin(fake("flood.sh"));
-    e.MaxOutputBytes = 1000;
+    e.max_output_bytes = 1000;
     ScopedEnv bytes("FAKE_BYTES", "1001");
-    auto resp = e.Run(Context::background(), model_, Request{.Prompt = "p"});
+    auto resp = e.run(Context::background(), model_, Request{.prompt = "p"});
     ASSERT_TRUE(resp);
-    EXPECT_EQ(resp->Text, std::string(1000, 'a') + "\n…[truncated]");
+    EXPECT_EQ(resp->text, std::string(1000, 'a') + "\n…[truncated]");
   }
 }
 
@@ -183,7 +183,7 @@ TEST_F(LlamaCppRun, StderrCapShowsInTheExcerpt) {
   ScopedEnv bytes("FAKE_BYTES", "100000");
   ScopedEnv to_err("FAKE_STDERR", "1");
   ScopedEnv status("FAKE_STATUS", "3");
-  auto resp = with_bin(fake("flood.sh")).Run(Context::background(), model_, Request{.Prompt = "p"});
+  auto resp = with_bin(fake("flood.sh")).run(Context::background(), model_, Request{.prompt = "p"});
   ASSERT_FALSE(resp);
   std::string marker = "\n…[truncated]";
   std::string kept = std::string(400 - marker.size(), 'a') + marker;
@@ -191,7 +191,7 @@ TEST_F(LlamaCppRun, StderrCapShowsInTheExcerpt) {
 }
 
 TEST_F(LlamaCppRun, FailureExcerptIsTheLastFourHundredBytes) {
-  auto resp = with_bin(fake("fail.sh")).Run(Context::background(), model_, Request{.Prompt = "p"});
+  auto resp = with_bin(fake("fail.sh")).run(Context::background(), model_, Request{.prompt = "p"});
   ASSERT_FALSE(resp);
   std::string last400;
   for (int i = 0; i < 40; ++i) last400 += "0123456789";
@@ -204,21 +204,21 @@ TEST_F(LlamaCppRun, FailureExcerptIsTheLastFourHundredBytes) {
 TEST_F(LlamaCppRun, CancelKillsAHangingChild) {
   auto [ctx, cancel] = with_timeout(Context::background(), 300ms);
   auto start = Clock::now();
-  auto resp = with_bin(fake("hang.sh")).Run(ctx, model_, Request{.Prompt = "p"});
+  auto resp = with_bin(fake("hang.sh")).run(ctx, model_, Request{.prompt = "p"});
   ASSERT_FALSE(resp);
   EXPECT_LT(Clock::now() - start, 2s);
   EXPECT_EQ(resp.error().text(),
             "llamacpp: " + fake("hang.sh") + " cancelled mid-inference: context deadline exceeded");
-  EXPECT_TRUE(is(resp.error(), ErrDeadlineExceeded()));
+  EXPECT_TRUE(is(resp.error(), err_deadline_exceeded()));
 }
 
 TEST_F(LlamaCppRun, DescendantHoldingTheStreamsDelaysAboutOneSecond) {
   // The fake exits at once; its background sleep keeps both streams open for 6 s.
   auto start = Clock::now();
-  auto resp = with_bin(fake("orphan.sh")).Run(Context::background(), model_, Request{.Prompt = "p"});
+  auto resp = with_bin(fake("orphan.sh")).run(Context::background(), model_, Request{.prompt = "p"});
   auto took = Clock::now() - start;
   ASSERT_TRUE(resp) << resp.error().text();
-  EXPECT_EQ(resp->Text, "answer before exit");
+  EXPECT_EQ(resp->text, "answer before exit");
   EXPECT_GE(took, 900ms);
   EXPECT_LT(took, 3s);
 }

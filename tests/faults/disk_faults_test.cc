@@ -93,7 +93,7 @@ TEST(FullDisk, OutputsDiskFullFailsTheUnitCleanlyAndTheRetryCompletes) {
   const std::string file = result["output_ref"].get<std::string>().substr(std::string("file://").size());
   EXPECT_EQ(file, outputs + "/job-faults/u1-" + std::to_string(unit["attempt"].get<int>()) + ".txt");
   const std::string text = read_file_or_empty("/proc/" + std::to_string(agent.pid()) + "/root" + file);
-  EXPECT_EQ(modelcache::sha256Hex(text), result["output_hash"]);
+  EXPECT_EQ(modelcache::sha256_hex(text), result["output_hash"]);
   EXPECT_EQ(names_in(seen + "/job-faults"), std::vector<std::string>{fs::path(file).filename().string()});
 
   agent.signal(SIGTERM);
@@ -156,8 +156,8 @@ TEST_P(FullModelDisk, PreloadFailsCleanlyAndStartUpGoesOn) {
   EXPECT_EQ(expect_models_whole(seen), c.want_listed);
   modelcache::Cache cache(seen);
   for (const auto& [id, data] : contents) {
-    if (!cache.Has(id)) continue;
-    EXPECT_EQ(read_file_or_empty(cache.Path(id)), data) << id << ": a partial model under the final name";
+    if (!cache.has(id)) continue;
+    EXPECT_EQ(read_file_or_empty(cache.path(id)), data) << id << ": a partial model under the final name";
   }
 
   agent.signal(SIGTERM);

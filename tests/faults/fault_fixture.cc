@@ -26,7 +26,7 @@ std::string unit_outcome(const std::string& m, const std::string& id) {
     const char* starts;
     const char* ends;
   };
-  static const Pattern patterns[] = {
+  static const Pattern kPatterns[] = {
       {"no inline payload", "payload lives at ", " and this agent has no fetch path; abandoning"},
       {"payload refused", "refusing payload: ", ""},
       {"model not cached", "model ", " is not in the local cache; abandoning"},
@@ -38,7 +38,7 @@ std::string unit_outcome(const std::string& m, const std::string& id) {
       {"result rejected", "result rejected: ", ""},
       {"done", "done in ", " tokens out"},
   };
-  for (const Pattern& p : patterns) {
+  for (const Pattern& p : kPatterns) {
     if (rest.starts_with(p.starts) && rest.ends_with(p.ends)) return p.outcome;
   }
   return "";
@@ -60,9 +60,9 @@ json stub_unit(const std::string& id, int lease_seconds) {
 }
 
 void expect_identity_whole(const std::string& path) {
-  auto st = state::Load(path);
+  auto st = state::load(path);
   ASSERT_TRUE(st) << st.error().text();
-  EXPECT_TRUE(st->Enrolled());
+  EXPECT_TRUE(st->enrolled());
   struct stat s {};
   ASSERT_EQ(::stat(path.c_str(), &s), 0);
   EXPECT_EQ(s.st_mode & 07777, 0600u);
@@ -79,19 +79,19 @@ std::vector<std::string> expect_models_whole(const std::string& dir) {
     const std::string name = e.path().filename().string();
     EXPECT_EQ(name.find(".part-"), std::string::npos) << "temporary left: " << name;
     if (!name.ends_with(".json")) continue;
-    auto rec = cache.readRecord(e.path().string());
+    auto rec = cache.read_record(e.path().string());
     EXPECT_TRUE(rec) << name << ": " << rec.error().text();
     if (!rec) continue;
     // A record must describe the file beside it, byte for byte.
-    const std::string model = cache.Path(rec->ModelID);
+    const std::string model = cache.path(rec->model_id);
     if (!fs::exists(model)) continue;
     auto data = read_file(model);
     EXPECT_TRUE(data) << model;
     if (!data) continue;
-    EXPECT_EQ(modelcache::sha256Hex(*data), rec->SHA256) << model;
-    EXPECT_EQ(static_cast<int64_t>(data->size()), rec->SizeBytes) << model;
+    EXPECT_EQ(modelcache::sha256_hex(*data), rec->sha256) << model;
+    EXPECT_EQ(static_cast<int64_t>(data->size()), rec->size_bytes) << model;
   }
-  return cache.List();
+  return cache.list();
 }
 
 void expect_units_accounted(const json& state, const std::vector<std::string>& messages) {

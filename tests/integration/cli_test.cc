@@ -15,7 +15,7 @@ TEST(Cli, HelpPrintsUsageAndExitsZeroWithoutALogLine) {
   for (const char* flag : {"-h", "-help", "--h", "--help"}) {
     AgentRun r = run_agent({flag});
     EXPECT_EQ(r.status, 0) << flag;
-    EXPECT_EQ(r.err, agent::usageText()) << flag;
+    EXPECT_EQ(r.err, agent::usage_text()) << flag;
     EXPECT_EQ(r.out, "") << flag;
   }
 }
@@ -34,7 +34,7 @@ TEST(Cli, ParserErrorsPrintMessageUsageAndOneFatalLine) {
   for (const auto& c : cases) {
     AgentRun r = run_agent(c.args);
     EXPECT_EQ(r.status, 1) << c.message;
-    std::string prefix = c.message + "\n" + agent::usageText();
+    std::string prefix = c.message + "\n" + agent::usage_text();
     ASSERT_EQ(r.err.substr(0, prefix.size()), prefix) << c.message;
     auto lines = log_messages(r.err.substr(prefix.size()));
     ASSERT_EQ(lines.size(), 1u) << r.err;

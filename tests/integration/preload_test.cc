@@ -63,7 +63,7 @@ class Preload : public ::testing::Test {
     std::filesystem::create_directories(files());
     model_ = random_bytes(4 << 20);
     write_text_file(files() + "/model.gguf", model_);
-    digest_ = modelcache::sha256Hex(model_);
+    digest_ = modelcache::sha256_hex(model_);
     auto started = Devplane::start({"--owner-token", kToken, "--files", files(), "--catalog", kModel});
     ASSERT_TRUE(started) << started.error().text();
     dp_ = std::move(*started);

@@ -137,7 +137,7 @@ TEST(SelfUpdateSlow, SignedReleaseIsSwappedInBehindTheLinkAndRestartedWithTheSam
     json manifest = {{"version", "0.2.0"},
                      {"channel", "stable"},
                      {"platforms", {{"linux-amd64", {{"url", dp.url() + "/files/release.sh"},
-                                                     {"sha256", modelcache::sha256Hex(release)}}}}}};
+                                                     {"sha256", modelcache::sha256_hex(release)}}}}}};
     std::string raw = manifest.dump();
     std::string sig = key.sign_b64(raw);
     if (tamper) raw += " ";

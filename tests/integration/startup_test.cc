@@ -29,7 +29,7 @@ using Lines = std::vector<std::string>;
 constexpr const char* kOwner = "owner-token-1";
 
 // The notice exactly as an owner sees it on the terminal.
-std::string claimNotice(const std::string& nodeID, const std::string& code, const std::string& identity) {
+std::string claim_notice(const std::string& node_id, const std::string& code, const std::string& identity) {
   const std::string rule(66, '=');
   return "\n" + rule + "\n" +
          "  THIS NODE IS ENROLLED BUT NOT YET CLAIMED\n"
@@ -40,49 +40,49 @@ std::string claimNotice(const std::string& nodeID, const std::string& code, cons
          "  to your account. No work runs, and nothing is earned, until\n"
          "  you do.\n"
          "\n"
-         "  node id:  " + nodeID + "\n"
+         "  node id:  " + node_id + "\n"
          "  identity: " + identity + "  (back this file up; losing it orphans the node)\n" +
          rule + "\n\n";
 }
 
 struct Identity {
-  std::string nodeID, secret, fingerprint;
+  std::string node_id, secret, fingerprint;
   bool claimed = false;
 };
 
-std::string identityText(const Identity& id) {
-  return "{\n  \"node_id\": \"" + id.nodeID + "\",\n  \"secret\": \"" + id.secret + "\",\n  \"fingerprint\": \"" +
+std::string identity_text(const Identity& id) {
+  return "{\n  \"node_id\": \"" + id.node_id + "\",\n  \"secret\": \"" + id.secret + "\",\n  \"fingerprint\": \"" +
          id.fingerprint + "\",\n  \"claimed\": " + (id.claimed ? "true" : "false") + "\n}\n";
 }
 
 // `prefix` followed by exactly `digits` lower-case hexadecimal characters.
-bool hexShaped(const std::string& text, const std::string& prefix, size_t digits) {
+bool hex_shaped(const std::string& text, const std::string& prefix, size_t digits) {
   if (text.size() != prefix.size() + digits || text.compare(0, prefix.size(), prefix) != 0) return false;
   return text.find_first_not_of("0123456789abcdef", prefix.size()) == std::string::npos;
 }
 
-int fileMode(const std::string& path) {
+int file_mode(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return -1;
   return static_cast<int>(st.st_mode & 07777);
 }
 
-size_t countOf(const std::string& text, const std::string& needle) {
+size_t count_of(const std::string& text, const std::string& needle) {
   size_t n = 0;
   for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
   return n;
 }
 
-bool waitForCount(const AgentProc& p, const std::string& text, size_t n, std::chrono::milliseconds limit = 20s) {
+bool wait_for_count(const AgentProc& p, const std::string& text, size_t n, std::chrono::milliseconds limit = 20s) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (countOf(p.err(), text) >= n) return true;
+    if (count_of(p.err(), text) >= n) return true;
     std::this_thread::sleep_for(20ms);
   }
   return false;
 }
 
-Lines firstLines(const Lines& lines, size_t n) { return Lines(lines.begin(), lines.begin() + std::min(n, lines.size())); }
+Lines first_lines(const Lines& lines, size_t n) { return Lines(lines.begin(), lines.begin() + std::min(n, lines.size())); }
 
 class Startup : public ::testing::Test {
  protected:
@@ -123,7 +123,7 @@ class Startup : public ::testing::Test {
     }
     return json();
   }
-  size_t requestsTo(const std::string& path) const {
+  size_t requests_to(const std::string& path) const {
     size_t n = 0;
     for (const auto& r : dp_->requests()) n += r["path"] == path;
     return n;
@@ -135,27 +135,27 @@ class Startup : public ::testing::Test {
     return Identity{j.value("node_id", ""), j.value("secret", ""), j.value("fingerprint", ""), j.value("claimed", false)};
   }
   // The identity file must hold exactly `id` in its indented form, readable by its owner only.
-  void expectIdentityFile(const Identity& id) const {
-    EXPECT_EQ(read_file_or_empty(state_), identityText(id));
-    EXPECT_EQ(fileMode(state_), 0600);
+  void expect_identity_file(const Identity& id) const {
+    EXPECT_EQ(read_file_or_empty(state_), identity_text(id));
+    EXPECT_EQ(file_mode(state_), 0600);
   }
   // The node as devplane registered it must match the identity file: the fingerprint and the
   // signing key the agent sent are the ones it keeps.
-  void expectRegistered(const Identity& id, bool claimed) const {
-    json n = node(id.nodeID);
-    ASSERT_TRUE(n.is_object()) << "devplane does not know " << id.nodeID;
+  void expect_registered(const Identity& id, bool claimed) const {
+    json n = node(id.node_id);
+    ASSERT_TRUE(n.is_object()) << "devplane does not know " << id.node_id;
     EXPECT_EQ(n["fingerprint"], id.fingerprint);
     EXPECT_EQ(n["pubkey"], id.secret);
     EXPECT_EQ(n["claimed"], claimed);
   }
-  std::string line(const Identity& id) const { return "node " + id.nodeID + ", backend stub, api " + api_; }
+  std::string line(const Identity& id) const { return "node " + id.node_id + ", backend stub, api " + api_; }
 
-  void addModel(const std::string& modelID) const {
+  void add_model(const std::string& model_id) const {
     std::string dir = dir_ / "models";
     std::filesystem::create_directories(dir);
-    std::string path = modelcache::Cache(dir).Path(modelID);
+    std::string path = modelcache::Cache(dir).path(model_id);
     write_text_file(path, "GGUF fake weights");
-    write_text_file(path.substr(0, path.size() - 5) + ".json", json{{"model_id", modelID}}.dump(), 0600);
+    write_text_file(path.substr(0, path.size() - 5) + ".json", json{{"model_id", model_id}}.dump(), 0600);
   }
 
   TempDir home_, dir_;
@@ -169,17 +169,17 @@ TEST_F(Startup, FreshNodeEnrollsPrintsTheNoticeAndWaitsAndARestartDoesNotEnrollA
   AgentRun r = stop(*p);
 
   Identity id = identity();
-  EXPECT_TRUE(hexShaped(id.nodeID, "node-", 16)) << id.nodeID;
-  EXPECT_TRUE(hexShaped(id.secret, "", 64)) << id.secret;
-  EXPECT_TRUE(hexShaped(id.fingerprint, "hv1-", 64)) << id.fingerprint;
+  EXPECT_TRUE(hex_shaped(id.node_id, "node-", 16)) << id.node_id;
+  EXPECT_TRUE(hex_shaped(id.secret, "", 64)) << id.secret;
+  EXPECT_TRUE(hex_shaped(id.fingerprint, "hv1-", 64)) << id.fingerprint;
   EXPECT_FALSE(id.claimed);
-  expectIdentityFile(id);
+  expect_identity_file(id);
   ASSERT_EQ(nodes().size(), 1u);
-  expectRegistered(id, false);
+  expect_registered(id, false);
   // The salt goes to the configuration directory, not beside the --state file.
-  EXPECT_EQ(fileMode(home_ / ".config/halvorn/salt"), 0600);
+  EXPECT_EQ(file_mode(home_ / ".config/halvorn/salt"), 0600);
 
-  EXPECT_EQ(r.out, claimNotice(id.nodeID, node(id.nodeID)["claim_code"], state_));
+  EXPECT_EQ(r.out, claim_notice(id.node_id, node(id.node_id)["claim_code"], state_));
   EXPECT_EQ(log_messages(r.err), (Lines{line(id), "waiting to be claimed by an owner", "stopped"}));
 
   // Restarted without claim options: the stored identity is used as it is and the claim awaited.
@@ -190,7 +190,7 @@ TEST_F(Startup, FreshNodeEnrollsPrintsTheNoticeAndWaitsAndARestartDoesNotEnrollA
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(log_messages(r.err), (Lines{line(id), "waiting to be claimed by an owner", "stopped"}));
   EXPECT_EQ(nodes().size(), 1u);
-  EXPECT_EQ(requestsTo("/api/node/enroll"), 1u);
+  EXPECT_EQ(requests_to("/api/node/enroll"), 1u);
   EXPECT_EQ(read_file_or_empty(state_), before);
 }
 
@@ -198,11 +198,11 @@ TEST_F(Startup, EnrollOnlyOnFreshThenUnclaimedThenClaimedNode) {
   AgentRun r = run({"--enroll-only"});
   EXPECT_EQ(r.status, 0) << r.err;
   Identity first = identity();
-  ASSERT_FALSE(first.nodeID.empty()) << r.err;
+  ASSERT_FALSE(first.node_id.empty()) << r.err;
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out, claimNotice(first.nodeID, node(first.nodeID)["claim_code"], state_));
-  expectIdentityFile(first);
-  expectRegistered(first, false);
+  EXPECT_EQ(r.out, claim_notice(first.node_id, node(first.node_id)["claim_code"], state_));
+  expect_identity_file(first);
+  expect_registered(first, false);
 
   // Unclaimed: a new enrollment with a new code and secret, the stored fingerprint kept.
   r = run({"--enroll-only"});
@@ -210,59 +210,59 @@ TEST_F(Startup, EnrollOnlyOnFreshThenUnclaimedThenClaimedNode) {
   Identity second = identity();
   EXPECT_EQ(r.err, "");
   ASSERT_EQ(nodes().size(), 2u);
-  EXPECT_NE(second.nodeID, first.nodeID);
+  EXPECT_NE(second.node_id, first.node_id);
   EXPECT_NE(second.secret, first.secret);
   EXPECT_EQ(second.fingerprint, first.fingerprint);
   EXPECT_FALSE(second.claimed);
-  std::string code = node(second.nodeID)["claim_code"];
-  EXPECT_NE(code, node(first.nodeID)["claim_code"]);
-  EXPECT_EQ(r.out, claimNotice(second.nodeID, code, state_));
-  expectIdentityFile(second);
-  expectRegistered(second, false);
+  std::string code = node(second.node_id)["claim_code"];
+  EXPECT_NE(code, node(first.node_id)["claim_code"]);
+  EXPECT_EQ(r.out, claim_notice(second.node_id, code, state_));
+  expect_identity_file(second);
+  expect_registered(second, false);
 
   // The owner claims it; the next start learns so from its first report, without a 401 before it.
-  ASSERT_EQ(dp_->post("/admin/claim", json{{"node_id", second.nodeID}}).status, 200);
+  ASSERT_EQ(dp_->post("/admin/claim", json{{"node_id", second.node_id}}).status, 200);
   auto p = start();
   ASSERT_TRUE(p->wait_for_err("reported model cache")) << p->err();
-  EXPECT_EQ(firstLines(log_messages(p->err()), 2),
+  EXPECT_EQ(first_lines(log_messages(p->err()), 2),
             (Lines{line(second), "reported model cache: 0 of 0 references accepted by the catalog"}));
   stop(*p);
   second.claimed = true;
-  expectIdentityFile(second);
+  expect_identity_file(second);
 
   // Claimed: nothing to enroll, nothing printed.
   r = run({"--enroll-only"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(log_messages(r.err), Lines{"node " + second.nodeID + " is already claimed; nothing to do"});
+  EXPECT_EQ(log_messages(r.err), Lines{"node " + second.node_id + " is already claimed; nothing to do"});
   EXPECT_EQ(nodes().size(), 2u);
-  EXPECT_EQ(requestsTo("/api/node/enroll"), 2u);
-  expectIdentityFile(second);
+  EXPECT_EQ(requests_to("/api/node/enroll"), 2u);
+  expect_identity_file(second);
 }
 
 TEST_F(Startup, ClaimOwnerOnFreshNodeClaimsWithoutNoticeAndNotAgainOnRestart) {
   auto p = start({"--claim-owner", kOwner});
   ASSERT_TRUE(p->wait_for_err("reported model cache")) << p->err();
   Identity id = identity();
-  EXPECT_EQ(firstLines(log_messages(p->err()), 3),
-            (Lines{"node " + id.nodeID + " auto-claimed by its owner", line(id),
+  EXPECT_EQ(first_lines(log_messages(p->err()), 3),
+            (Lines{"node " + id.node_id + " auto-claimed by its owner", line(id),
                    "reported model cache: 0 of 0 references accepted by the catalog"}));
   AgentRun r = stop(*p);
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(id.claimed);
-  expectIdentityFile(id);
-  expectRegistered(id, true);
-  EXPECT_EQ(node(id.nodeID)["claimed_by"], "owner");
+  expect_identity_file(id);
+  expect_registered(id, true);
+  EXPECT_EQ(node(id.node_id)["claimed_by"], "owner");
 
   p = start({"--claim-owner", kOwner});
   ASSERT_TRUE(p->wait_for_err("reported model cache")) << p->err();
-  EXPECT_EQ(firstLines(log_messages(p->err()), 2),
+  EXPECT_EQ(first_lines(log_messages(p->err()), 2),
             (Lines{line(id), "reported model cache: 0 of 0 references accepted by the catalog"}));
   r = stop(*p);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(requestsTo("/api/node/enroll"), 1u);
-  EXPECT_EQ(requestsTo("/api/gamer/claim"), 1u);
-  expectIdentityFile(id);
+  EXPECT_EQ(requests_to("/api/node/enroll"), 1u);
+  EXPECT_EQ(requests_to("/api/gamer/claim"), 1u);
+  expect_identity_file(id);
 }
 
 TEST_F(Startup, ClaimOwnerWithAWrongTokenIsFatalAndTheRightOneReEnrollsAndClaims) {
@@ -273,22 +273,22 @@ TEST_F(Startup, ClaimOwnerWithAWrongTokenIsFatalAndTheRightOneReEnrollsAndClaims
             Lines{"auto-claim: client: claim (POST /api/gamer/claim): http 401: bad owner token"});
   // The enrollment itself stands: the node is enrolled and unclaimed.
   Identity first = identity();
-  expectIdentityFile(first);
-  expectRegistered(first, false);
+  expect_identity_file(first);
+  expect_registered(first, false);
 
   // An enrolled, unclaimed node given an owner enrolls afresh for a code it can use.
   r = run({"--enroll-only", "--claim-owner", kOwner});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
   Identity second = identity();
-  EXPECT_NE(second.nodeID, first.nodeID);
+  EXPECT_NE(second.node_id, first.node_id);
   EXPECT_EQ(second.fingerprint, first.fingerprint);
   EXPECT_TRUE(second.claimed);
-  EXPECT_EQ(log_messages(r.err), (Lines{"node " + second.nodeID + " auto-claimed by its owner",
-                                        "node " + second.nodeID + " is already claimed; nothing to do"}));
-  expectIdentityFile(second);
-  expectRegistered(second, true);
-  expectRegistered(first, false);
+  EXPECT_EQ(log_messages(r.err), (Lines{"node " + second.node_id + " auto-claimed by its owner",
+                                        "node " + second.node_id + " is already claimed; nothing to do"}));
+  expect_identity_file(second);
+  expect_registered(second, true);
+  expect_registered(first, false);
 }
 
 TEST_F(Startup, EnrollOnlyWithClaimOwnerOnFreshNode) {
@@ -296,27 +296,27 @@ TEST_F(Startup, EnrollOnlyWithClaimOwnerOnFreshNode) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
   Identity id = identity();
-  EXPECT_EQ(log_messages(r.err), (Lines{"node " + id.nodeID + " auto-claimed by its owner",
-                                        "node " + id.nodeID + " is already claimed; nothing to do"}));
+  EXPECT_EQ(log_messages(r.err), (Lines{"node " + id.node_id + " auto-claimed by its owner",
+                                        "node " + id.node_id + " is already claimed; nothing to do"}));
   EXPECT_TRUE(id.claimed);
-  expectIdentityFile(id);
+  expect_identity_file(id);
   ASSERT_EQ(nodes().size(), 1u);
-  expectRegistered(id, true);
+  expect_registered(id, true);
   // Enroll-only ends before activation: no model report was made.
-  EXPECT_EQ(requestsTo("/api/node/models"), 0u);
+  EXPECT_EQ(requests_to("/api/node/models"), 0u);
 }
 
 TEST_F(Startup, ClaimMadeWhileWaitingStartsWork) {
-  addModel("m-a");
+  add_model("m-a");
   auto p = start();
   ASSERT_TRUE(p->wait_for_err("waiting to be claimed by an owner")) << p->err();
   Identity id = identity();
   EXPECT_FALSE(id.claimed);
   // The cache is read afresh for every report, so a model that arrives during the wait counts.
-  addModel("m-b");
-  ASSERT_EQ(dp_->post("/admin/claim", json{{"node_id", id.nodeID}}).status, 200);
+  add_model("m-b");
+  ASSERT_EQ(dp_->post("/admin/claim", json{{"node_id", id.node_id}}).status, 200);
   ASSERT_TRUE(p->wait_for_err("reported model cache")) << p->err();
-  EXPECT_EQ(firstLines(log_messages(p->err()), 5),
+  EXPECT_EQ(first_lines(log_messages(p->err()), 5),
             (Lines{line(id), "waiting to be claimed by an owner", "node claimed; starting work",
                    "reported model cache: 1 of 2 references accepted by the catalog", "not in the catalog: m-b"}));
   json reports = dp_->state()["model_reports"];
@@ -325,10 +325,10 @@ TEST_F(Startup, ClaimMadeWhileWaitingStartsWork) {
 
   // Past activation the agent goes on to ask for work; by then the claim is on file.
   auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (requestsTo("/api/node/poll") == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
-  EXPECT_GT(requestsTo("/api/node/poll"), 0u) << p->err();
+  while (requests_to("/api/node/poll") == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  EXPECT_GT(requests_to("/api/node/poll"), 0u) << p->err();
   id.claimed = true;
-  expectIdentityFile(id);
+  expect_identity_file(id);
   stop(*p);
 }
 
@@ -340,17 +340,17 @@ TEST_F(Startup, UnavailableControlPlaneIsRetriedUntilStopped) {
   auto p = start();
   const std::string unavailable = "control plane unavailable: client: models (POST /api/node/models): http 503: maintenance";
   // The first retry comes after the 3 s wait; the agent is then in its 4.5 s wait.
-  ASSERT_TRUE(waitForCount(*p, unavailable, 2)) << p->err();
-  auto stopAt = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_for_count(*p, unavailable, 2)) << p->err();
+  auto stop_at = std::chrono::steady_clock::now();
   p->signal(SIGTERM);
   auto r = p->wait(5s);
   ASSERT_TRUE(r.has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - stopAt, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - stop_at, 2s);
   EXPECT_EQ(r->status, 0);
   Identity id = identity();
   EXPECT_EQ(log_messages(r->err), (Lines{line(id), unavailable, unavailable, "stopped"}));
   EXPECT_FALSE(id.claimed);
-  expectIdentityFile(id);
+  expect_identity_file(id);
 }
 
 TEST_F(Startup, ModelReportRefusedOutrightEndsStartUp) {
@@ -363,9 +363,9 @@ TEST_F(Startup, ModelReportRefusedOutrightEndsStartUp) {
   Identity id = identity();
   EXPECT_EQ(log_messages(r.err),
             (Lines{line(id), "report model cache: client: models (POST /api/node/models): http 400: model_ids malformed"}));
-  EXPECT_EQ(requestsTo("/api/node/models"), 1u);
+  EXPECT_EQ(requests_to("/api/node/models"), 1u);
   EXPECT_FALSE(id.claimed);
-  expectIdentityFile(id);
+  expect_identity_file(id);
 }
 
 }  // namespace

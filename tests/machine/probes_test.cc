@@ -56,7 +56,7 @@ std::string slurp(const fs::path& p) {
 
 // The error text of a failed result, or a note that it did not fail.
 template <class T>
-std::string errText(const Result<T>& r) {
+std::string err_text(const Result<T>& r) {
   return r ? std::string("(no error)") : r.error().text();
 }
 
@@ -84,15 +84,15 @@ class FakeTools : public ::testing::Test {
   std::string fake(const std::string& name, std::string_view out, std::string_view err = "", int code = 0) {
     spill(dir_ / (name + ".out"), out);
     spill(dir_ / (name + ".err"), err);
-    std::string script = "#!/bin/sh\n"
+    std::string text = "#!/bin/sh\n"
                          "printf '%s\\n' \"$@\" > '" + (dir_ / (name + ".args")).string() + "'\n"
                          "/bin/cat '" + (dir_ / (name + ".out")).string() + "'\n"
                          "/bin/cat '" + (dir_ / (name + ".err")).string() + "' >&2\n"
                          "exit " + std::to_string(code) + "\n";
-    return script_(name, script);
+    return script(name, text);
   }
 
-  std::string script_(const std::string& name, const std::string& body) {
+  std::string script(const std::string& name, const std::string& body) {
     fs::path p = dir_ / name;
     spill(p, body);
     fs::permissions(p, fs::perms::owner_all);
@@ -136,28 +136,28 @@ TEST(ParseCard, Lines) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
-    gpuCard card;
-    ASSERT_EQ(parseCard(c.line, card), c.ok);
+    GpuCard card;
+    ASSERT_EQ(parse_card(c.line, card), c.ok);
     if (!c.ok) continue;
     EXPECT_EQ(card.name, c.name);
-    EXPECT_EQ(card.vramMB, c.vram);
-    EXPECT_EQ(card.utilPercent, c.util);
-    EXPECT_EQ(card.utilKnown, c.known);
+    EXPECT_EQ(card.vram_mb, c.vram);
+    EXPECT_EQ(card.util_percent, c.util);
+    EXPECT_EQ(card.util_known, c.known);
   }
 }
 
 TEST(ParseCards, SkipsBlankAndBadLinesAndKeepsOrder) {
-  auto cards = parseCards("\r\nA, 1, 2\r\n\r\nbroken line\r\n  \nB, 3, 4\n\n");
+  auto cards = parse_cards("\r\nA, 1, 2\r\n\r\nbroken line\r\n  \nB, 3, 4\n\n");
   ASSERT_EQ(cards.size(), 2u);
   EXPECT_EQ(cards[0].name, "A");
   EXPECT_EQ(cards[1].name, "B");
-  EXPECT_EQ(cards[1].utilPercent, 4);
-  EXPECT_TRUE(parseCards("").empty());
+  EXPECT_EQ(cards[1].util_percent, 4);
+  EXPECT_TRUE(parse_cards("").empty());
 }
 
 TEST(TextHelpers, FirstFieldAndTruncate) {
-  EXPECT_EQ(firstField("  24564 MiB "), "24564");
-  EXPECT_EQ(firstField(" \t "), "");
+  EXPECT_EQ(first_field("  24564 MiB "), "24564");
+  EXPECT_EQ(first_field(" \t "), "");
   EXPECT_EQ(truncate("abc", 3), "abc");
   EXPECT_EQ(truncate("abcd", 3), "abc");
   EXPECT_EQ(truncate("ab\xc3\xa9", 3), "ab");          // é would be split
@@ -167,18 +167,18 @@ TEST(TextHelpers, FirstFieldAndTruncate) {
 
 // ---- GPU probes against fake nvidia-smi programs ---------------------------------------------
 
-using GPUProbe = FakeTools;
+using GpuProbe = FakeTools;
 
-TEST_F(GPUProbe, ProbeReportsFirstCardAndPassesTheQueryArguments) {
+TEST_F(GpuProbe, ProbeReportsFirstCardAndPassesTheQueryArguments) {
   fake("nvidia-smi", "NVIDIA GeForce RTX 4090, 24564, 3\nNVIDIA RTX A6000, 49140, 90\n");
-  auto info = Probe();
+  auto info = probe();
   ASSERT_TRUE(info) << info.error().text();
   EXPECT_EQ(info->name, "NVIDIA GeForce RTX 4090");
-  EXPECT_EQ(info->vramMB, 24564);
+  EXPECT_EQ(info->vram_mb, 24564);
   EXPECT_EQ(args("nvidia-smi"), "--query-gpu=name,memory.total,utilization.gpu\n--format=csv,noheader,nounits\n");
 }
 
-TEST_F(GPUProbe, BusyWhenAnyCardIsAboveTenPercentOrUnknown) {
+TEST_F(GpuProbe, BusyWhenAnyCardIsAboveTenPercentOrUnknown) {
   struct Case {
     const char* out;
     bool busy;
@@ -196,29 +196,29 @@ TEST_F(GPUProbe, BusyWhenAnyCardIsAboveTenPercentOrUnknown) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.out);
     fake("nvidia-smi", c.out);
-    auto busy = GPUBusy();
+    auto busy = gpu_busy();
     ASSERT_TRUE(busy) << busy.error().text();
     EXPECT_EQ(*busy, c.busy);
   }
 }
 
-TEST_F(GPUProbe, PlaceholderCardStillProbes) {
+TEST_F(GpuProbe, PlaceholderCardStillProbes) {
   fake("nvidia-smi", "NVIDIA GeForce GT 710, 2048, [N/A]\n");
-  auto info = Probe();
+  auto info = probe();
   ASSERT_TRUE(info) << info.error().text();
   EXPECT_EQ(info->name, "NVIDIA GeForce GT 710");
-  EXPECT_EQ(info->vramMB, 2048);
+  EXPECT_EQ(info->vram_mb, 2048);
 }
 
-TEST_F(GPUProbe, LongNameIsCutAtACharacterBoundary) {
+TEST_F(GpuProbe, LongNameIsCutAtACharacterBoundary) {
   std::string name = std::string(199, 'x') + "\xc3\xa9" + std::string(100, 'y');  // é spans 199-200
   fake("nvidia-smi", name + ", 8192, 1\n");
-  auto info = Probe();
+  auto info = probe();
   ASSERT_TRUE(info) << info.error().text();
   EXPECT_EQ(info->name, std::string(199, 'x'));
 }
 
-TEST_F(GPUProbe, OutputWithoutCardsCarriesTheMarker) {
+TEST_F(GpuProbe, OutputWithoutCardsCarriesTheMarker) {
   const std::string garbage("\x00\xff\xfe\x01,,\x80\n\x1b[31m\xc3", 14);
   const std::string huge(4 << 20, 'z');
   const std::string cases[] = {
@@ -232,31 +232,31 @@ TEST_F(GPUProbe, OutputWithoutCardsCarriesTheMarker) {
   for (const std::string& out : cases) {
     SCOPED_TRACE(out.substr(0, 40));
     fake("nvidia-smi", out);
-    auto info = Probe();
+    auto info = probe();
     ASSERT_FALSE(info);
-    EXPECT_TRUE(is(info.error(), ErrNoGPU()));
+    EXPECT_TRUE(is(info.error(), err_no_gpu()));
     EXPECT_EQ(info.error().text(), "machine: no usable NVIDIA GPU: nvidia-smi reported no cards");
-    auto busy = GPUBusy();
+    auto busy = gpu_busy();
     ASSERT_FALSE(busy);
-    EXPECT_TRUE(is(busy.error(), ErrNoGPU()));
+    EXPECT_TRUE(is(busy.error(), err_no_gpu()));
   }
 }
 
-TEST_F(GPUProbe, HugeNameLineStillParses) {
+TEST_F(GpuProbe, HugeNameLineStillParses) {
   fake("nvidia-smi", std::string(1 << 20, 'n') + ", 1, 1\n");
-  auto info = Probe();
+  auto info = probe();
   ASSERT_TRUE(info) << info.error().text();
   EXPECT_EQ(info->name.size(), 200u);
 }
 
-TEST_F(GPUProbe, FailingToolGivesItsStderrExcerptAndExitStatus) {
+TEST_F(GpuProbe, FailingToolGivesItsStderrExcerptAndExitStatus) {
   const std::string smi = fake("nvidia-smi", "",
                                "NVIDIA-SMI has failed because it couldn't communicate with the NVIDIA driver. "
                                "Make sure that the latest NVIDIA driver is installed and running.\n\n",
                                9);
-  auto busy = GPUBusy();
+  auto busy = gpu_busy();
   ASSERT_FALSE(busy);
-  EXPECT_TRUE(is(busy.error(), ErrNoGPU()));
+  EXPECT_TRUE(is(busy.error(), err_no_gpu()));
   EXPECT_EQ(busy.error().text(),
             "machine: no usable NVIDIA GPU: exec " + smi +
                 ": NVIDIA-SMI has failed because it couldn't communicate with the NVIDIA driver. "
@@ -267,44 +267,44 @@ TEST_F(GPUProbe, FailingToolGivesItsStderrExcerptAndExitStatus) {
 
   // Without standard-error text only the status remains; a long text is cut to 200 bytes.
   fake("nvidia-smi", "A, 1, 1\n", " \n\t", 3);
-  EXPECT_EQ(errText(Probe()), "machine: no usable NVIDIA GPU: exec " + smi + ": exit status 3");
+  EXPECT_EQ(err_text(probe()), "machine: no usable NVIDIA GPU: exec " + smi + ": exit status 3");
   fake("nvidia-smi", "", std::string(198, 'e') + "\xe2\x80\xa6" + std::string(500, 'f'), 1);
-  EXPECT_EQ(errText(Probe()),
+  EXPECT_EQ(err_text(probe()),
             "machine: no usable NVIDIA GPU: exec " + smi + ": " + std::string(198, 'e') + ": exit status 1");
 }
 
-TEST_F(GPUProbe, HangingToolIsKilledAtTheTimeOut) {
-  const fs::path pidFile = dir_ / "pid";
+TEST_F(GpuProbe, HangingToolIsKilledAtTheTimeOut) {
+  const fs::path pid_file = dir_ / "pid";
   const std::string smi =
-      script_("nvidia-smi", "#!/bin/sh\necho $$ > '" + pidFile.string() + "'\nexec /bin/sleep 60\n");
+      script("nvidia-smi", "#!/bin/sh\necho $$ > '" + pid_file.string() + "'\nexec /bin/sleep 60\n");
   auto start = std::chrono::steady_clock::now();
-  auto busy = GPUBusy();
+  auto busy = gpu_busy();
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(busy);
-  EXPECT_TRUE(is(busy.error(), ErrNoGPU()));
-  EXPECT_TRUE(is(busy.error(), ErrDeadlineExceeded()));
+  EXPECT_TRUE(is(busy.error(), err_no_gpu()));
+  EXPECT_TRUE(is(busy.error(), err_deadline_exceeded()));
   EXPECT_EQ(busy.error().text(), "machine: no usable NVIDIA GPU: exec " + smi + ": context deadline exceeded");
   EXPECT_GE(took, 4900ms);
   EXPECT_LT(took, 15s);
-  pid_t pid = std::stoi(slurp(pidFile));
+  pid_t pid = std::stoi(slurp(pid_file));
   EXPECT_EQ(::kill(pid, 0), -1) << "the hanging tool is still alive";
 }
 
-TEST_F(GPUProbe, NotFoundAnywhere) {
+TEST_F(GpuProbe, NotFoundAnywhere) {
   EnvVar path("PATH", dir_.string());
-  auto found = findSMI({});
+  auto found = find_smi({});
   ASSERT_FALSE(found);
-  EXPECT_TRUE(is(found.error(), ErrNoGPU()));
+  EXPECT_TRUE(is(found.error(), err_no_gpu()));
   EXPECT_EQ(found.error().text(), "machine: no usable NVIDIA GPU: nvidia-smi not found");
-  for (const std::string& p : smiFallbackPaths()) {
+  for (const std::string& p : smi_fallback_paths()) {
     if (fs::exists(p)) GTEST_SKIP() << p << " exists on this machine";
   }
-  auto info = Probe();
+  auto info = probe();
   ASSERT_FALSE(info);
   EXPECT_EQ(info.error().text(), "machine: no usable NVIDIA GPU: nvidia-smi not found");
 }
 
-TEST_F(GPUProbe, FallbackPathsInOrderPassingOverDirectories) {
+TEST_F(GpuProbe, FallbackPathsInOrderPassingOverDirectories) {
   EnvVar path("PATH", dir_.string());
   fs::create_directories(dir_ / "usr/bin/nvidia-smi");
   fs::create_directories(dir_ / "usr/local/nvidia/bin");
@@ -314,16 +314,16 @@ TEST_F(GPUProbe, FallbackPathsInOrderPassingOverDirectories) {
   const std::vector<std::string> fallbacks = {(dir_ / "usr/bin/nvidia-smi").string(),
                                               (dir_ / "usr/local/nvidia/bin/nvidia-smi").string(),
                                               (dir_ / "opt/nvidia/bin/nvidia-smi").string()};
-  auto found = findSMI(fallbacks);
+  auto found = find_smi(fallbacks);
   ASSERT_TRUE(found) << found.error().text();
   EXPECT_EQ(*found, fallbacks[1]);
 
   // One on PATH wins over every fallback.
-  const std::string onPath = fake("nvidia-smi", "");
-  found = findSMI(fallbacks);
+  const std::string on_path = fake("nvidia-smi", "");
+  found = find_smi(fallbacks);
   ASSERT_TRUE(found) << found.error().text();
-  EXPECT_EQ(*found, onPath);
-  EXPECT_EQ(smiFallbackPaths(), (std::vector<std::string>{"/usr/bin/nvidia-smi", "/usr/local/nvidia/bin/nvidia-smi",
+  EXPECT_EQ(*found, on_path);
+  EXPECT_EQ(smi_fallback_paths(), (std::vector<std::string>{"/usr/bin/nvidia-smi", "/usr/local/nvidia/bin/nvidia-smi",
                                                           "/opt/nvidia/bin/nvidia-smi"}));
 }
 
@@ -335,9 +335,9 @@ TEST_F(IdleProbe, NoDisplayStartsNothing) {
   fake("xprintidle", "1000\n");
   for (std::optional<std::string> display : {std::optional<std::string>(), std::optional<std::string>("")}) {
     EnvVar d("DISPLAY", display);
-    auto idle = IdleSeconds();
+    auto idle = idle_seconds();
     ASSERT_FALSE(idle);
-    EXPECT_TRUE(is(idle.error(), ErrNoIdleSource()));
+    EXPECT_TRUE(is(idle.error(), err_no_idle_source()));
     EXPECT_EQ(idle.error().text(), "machine: no idle source: no DISPLAY");
   }
   EXPECT_FALSE(fs::exists(dir_ / "xprintidle.args")) << "xprintidle ran without a display";
@@ -346,10 +346,10 @@ TEST_F(IdleProbe, NoDisplayStartsNothing) {
 TEST_F(IdleProbe, ToolNotFound) {
   EnvVar d("DISPLAY", ":987");
   EnvVar path("PATH", dir_.string());
-  auto idle = IdleSeconds();
+  auto idle = idle_seconds();
   ASSERT_FALSE(idle);
-  EXPECT_TRUE(is(idle.error(), ErrNoIdleSource()));
-  EXPECT_TRUE(is(idle.error(), ErrNotFound()));
+  EXPECT_TRUE(is(idle.error(), err_no_idle_source()));
+  EXPECT_TRUE(is(idle.error(), err_not_found()));
   EXPECT_EQ(idle.error().text(),
             "machine: no idle source: xprintidle not found: exec: \"xprintidle\": executable file not found in $PATH");
 }
@@ -378,14 +378,14 @@ TEST_F(IdleProbe, OutputsOfAFakeTool) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.out);
     fake("xprintidle", c.out, c.code != 0 ? "couldn't open display\n" : "", c.code);
-    auto idle = IdleSeconds();
+    auto idle = idle_seconds();
     if (c.seconds) {
       ASSERT_TRUE(idle) << idle.error().text();
       EXPECT_DOUBLE_EQ(*idle, *c.seconds);
       continue;
     }
     ASSERT_FALSE(idle);
-    EXPECT_TRUE(is(idle.error(), ErrNoIdleSource()));
+    EXPECT_TRUE(is(idle.error(), err_no_idle_source()));
     EXPECT_EQ(idle.error().text(), c.error);
   }
   EXPECT_EQ(args("xprintidle"), "\n");  // no arguments: printf prints one empty line
@@ -446,16 +446,16 @@ class RealIdle : public ::testing::Test {
 };
 
 TEST_F(RealIdle, GrowsWhileUntouchedAndDropsAfterInput) {
-  auto first = IdleSeconds();
+  auto first = idle_seconds();
   ASSERT_TRUE(first) << first.error().text();
   std::this_thread::sleep_for(1200ms);
-  auto second = IdleSeconds();
+  auto second = idle_seconds();
   ASSERT_TRUE(second) << second.error().text();
   EXPECT_GE(*second - *first, 1.0);
 
   RunResult moved = run(Context::background(), Command{{"xdotool", "mousemove", "7", "9"}});
   ASSERT_FALSE(moved.err) << moved.err.text();
-  auto third = IdleSeconds();
+  auto third = idle_seconds();
   ASSERT_TRUE(third) << third.error().text();
   EXPECT_LT(*third, *second);
   EXPECT_LT(*third, 1.0);

@@ -32,25 +32,25 @@ class TempDir {
   std::string path_;
 };
 
-inline void writeFile(const std::string& path, const std::string& data) {
+inline void write_file(const std::string& path, const std::string& data) {
   std::ofstream(path, std::ios::binary) << data;
 }
 
-inline std::string readFile(const std::string& path) {
+inline std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
 }
 
-inline mode_t modeOf(const std::string& path) {
+inline mode_t mode_of(const std::string& path) {
   struct stat st{};
   if (stat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
 }
 
 // Names in a directory that contain `part`, e.g. the ".part-" of leftover temporary files.
-inline std::vector<std::string> namesWith(const std::string& dir, const std::string& part) {
+inline std::vector<std::string> names_with(const std::string& dir, const std::string& part) {
   std::vector<std::string> out;
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {

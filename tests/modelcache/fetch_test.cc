@@ -31,11 +31,11 @@ namespace hv::modelcache {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::modeOf;
-using testing::namesWith;
-using testing::readFile;
+using testing::mode_of;
+using testing::names_with;
+using testing::read_file;
 using testing::TempDir;
-using testing::writeFile;
+using testing::write_file;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -44,7 +44,7 @@ using ::testing::StartsWith;
 
 // 1 MiB of bytes that differ from each other, so that a misplaced piece changes the digest.
 const std::string& payload() {
-  static const std::string p = [] {
+  static const std::string kP = [] {
     std::string s(1 << 20, '\0');
     uint32_t x = 12345;
     for (char& ch : s) {
@@ -53,7 +53,7 @@ const std::string& payload() {
     }
     return s;
   }();
-  return p;
+  return kP;
 }
 
 constexpr size_t kSteadySize = 256 << 10;
@@ -136,7 +136,7 @@ class ModelServer {
     auto it = headers_.find(name);
     return it == headers_.end() ? "" : it->second;
   }
-  int64_t slowSent() const { return slow_sent_; }
+  int64_t slow_sent() const { return slow_sent_; }
 
  private:
   httplib::Server svr_;
@@ -198,7 +198,7 @@ class RawServer {
 };
 
 // A loopback port with nothing listening.
-std::string refusedURL() {
+std::string refused_url() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -221,7 +221,7 @@ class LogCapture {
     set_log_fd(-1);
     close(fd_);
   }
-  std::string text() const { return readFile(file_.path()); }
+  std::string text() const { return read_file(file_.path()); }
 
  private:
   struct File {
@@ -231,12 +231,12 @@ class LogCapture {
   int fd_ = -1;
 };
 
-void setMtime(const std::string& path, time_t sec) {
+void set_mtime(const std::string& path, time_t sec) {
   timeval tv[2] = {{sec, 0}, {sec, 0}};
   ASSERT_EQ(utimes(path.c_str(), tv), 0);
 }
 
-time_t mtimeOf(const std::string& path) {
+time_t mtime_of(const std::string& path) {
   struct stat st{};
   stat(path.c_str(), &st);
   return st.st_mtim.tv_sec;
@@ -246,91 +246,91 @@ class FetchTest : public ::testing::Test {
  protected:
   FetchTest() { umask(022); }
 
-  std::string url(const std::string& path) const { return server.url(path); }
-  std::string recordPath(const std::string& id) const { return cache.Dir + "/" + fileBase(id) + ".json"; }
+  std::string url(const std::string& path) const { return server_.url(path); }
+  std::string record_path(const std::string& id) const { return cache_.dir + "/" + file_base(id) + ".json"; }
 
-  TempDir tmp;
-  ModelServer server;
-  Cache cache{tmp / "a/b/models"};  // missing parents: the first Fetch creates them
+  TempDir tmp_;
+  ModelServer server_;
+  Cache cache_{tmp_ / "a/b/models"};  // missing parents: the first Fetch creates them
 };
 
 TEST_F(FetchTest, DownloadsVerifiesAndRecords) {
-  auto got = cache.Fetch(Context(), "org/m", url("/model"));
+  auto got = cache_.fetch(Context(), "org/m", url("/model"));
   ASSERT_TRUE(got) << got.error().text();
-  EXPECT_EQ(got->sha256, sha256Hex(payload()));
-  EXPECT_EQ(got->path, cache.Path("org/m"));
-  EXPECT_EQ(readFile(got->path), payload());
-  EXPECT_EQ(modeOf(got->path), 0644u);
-  EXPECT_EQ(modeOf(tmp / "a"), 0755u);
-  EXPECT_EQ(modeOf(cache.Dir), 0755u);
-  EXPECT_EQ(modeOf(recordPath("org/m")), 0600u);
-  EXPECT_THAT(namesWith(cache.Dir, ".part-"), IsEmpty());
-  EXPECT_EQ(server.header("User-Agent"), "halvorn-agent/1");
-  EXPECT_EQ(server.header("Accept"), "application/octet-stream");
-  EXPECT_EQ(server.header("Authorization"), "");
+  EXPECT_EQ(got->sha256, sha256_hex(payload()));
+  EXPECT_EQ(got->path, cache_.path("org/m"));
+  EXPECT_EQ(read_file(got->path), payload());
+  EXPECT_EQ(mode_of(got->path), 0644u);
+  EXPECT_EQ(mode_of(tmp_ / "a"), 0755u);
+  EXPECT_EQ(mode_of(cache_.dir), 0755u);
+  EXPECT_EQ(mode_of(record_path("org/m")), 0600u);
+  EXPECT_THAT(names_with(cache_.dir, ".part-"), IsEmpty());
+  EXPECT_EQ(server_.header("User-Agent"), "halvorn-agent/1");
+  EXPECT_EQ(server_.header("Accept"), "application/octet-stream");
+  EXPECT_EQ(server_.header("Authorization"), "");
 
-  auto rec = cache.readRecord(recordPath("org/m"));
+  auto rec = cache_.read_record(record_path("org/m"));
   ASSERT_TRUE(rec) << rec.error().text();
-  EXPECT_EQ(rec->ModelID, "org/m");
-  EXPECT_EQ(rec->SHA256, got->sha256);
-  EXPECT_EQ(rec->SizeBytes, static_cast<int64_t>(payload().size()));
-  EXPECT_EQ(rec->ModTimeUnix, mtimeOf(got->path));
-  EXPECT_EQ(rec->SourceURL, url("/model"));
-  EXPECT_THAT(rec->VerifiedAt, MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z"));
-  EXPECT_THAT(cache.List(), ElementsAre("org/m"));
+  EXPECT_EQ(rec->model_id, "org/m");
+  EXPECT_EQ(rec->sha256, got->sha256);
+  EXPECT_EQ(rec->size_bytes, static_cast<int64_t>(payload().size()));
+  EXPECT_EQ(rec->mod_time_unix, mtime_of(got->path));
+  EXPECT_EQ(rec->source_url, url("/model"));
+  EXPECT_THAT(rec->verified_at, MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z"));
+  EXPECT_THAT(cache_.list(), ElementsAre("org/m"));
 }
 
 TEST_F(FetchTest, MatchingRecordIsReusedWithoutARequest) {
-  ASSERT_TRUE(cache.Fetch(Context(), "m", url("/model")));
-  ASSERT_EQ(server.total(), 1);
+  ASSERT_TRUE(cache_.fetch(Context(), "m", url("/model")));
+  ASSERT_EQ(server_.total(), 1);
 
   // The recorded digest is returned as it stands, not recomputed, and the URL does not matter.
-  auto rec = cache.readRecord(recordPath("m"));
+  auto rec = cache_.read_record(record_path("m"));
   ASSERT_TRUE(rec);
-  rec->SHA256 = std::string(64, 'f');
-  ASSERT_FALSE(cache.writeRecord("m", *rec));
-  auto again = cache.Fetch(Context(), "m", url("/status/404"));
+  rec->sha256 = std::string(64, 'f');
+  ASSERT_FALSE(cache_.write_record("m", *rec));
+  auto again = cache_.fetch(Context(), "m", url("/status/404"));
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ(again->sha256, std::string(64, 'f'));
-  EXPECT_EQ(again->path, cache.Path("m"));
-  EXPECT_EQ(server.total(), 1);
+  EXPECT_EQ(again->path, cache_.path("m"));
+  EXPECT_EQ(server_.total(), 1);
 }
 
 TEST_F(FetchTest, ChangedFileOrRecordForcesADownload) {
   const std::string id = "m";
-  const std::string model = cache.Path(id);
+  const std::string model = cache_.path(id);
   struct Case {
     const char* name;
     std::function<void()> spoil;
   } cases[] = {
-      {"touched", [&] { setMtime(model, 1000000000); }},
+      {"touched", [&] { set_mtime(model, 1000000000); }},
       {"size changed, same time",
        [&] {
-         time_t t = mtimeOf(model);
+         time_t t = mtime_of(model);
          std::ofstream(model, std::ios::app) << "x";
-         setMtime(model, t);
+         set_mtime(model, t);
        }},
-      {"record deleted", [&] { std::filesystem::remove(recordPath(id)); }},
-      {"record broken", [&] { writeFile(recordPath(id), "{"); }},
+      {"record deleted", [&] { std::filesystem::remove(record_path(id)); }},
+      {"record broken", [&] { write_file(record_path(id), "{"); }},
       {"empty sha256",
        [&] {
-         auto rec = cache.readRecord(recordPath(id));
+         auto rec = cache_.read_record(record_path(id));
          ASSERT_TRUE(rec);
-         rec->SHA256.clear();
-         ASSERT_FALSE(cache.writeRecord(id, *rec));
+         rec->sha256.clear();
+         ASSERT_FALSE(cache_.write_record(id, *rec));
        }},
       {"model deleted", [&] { std::filesystem::remove(model); }},
   };
-  ASSERT_TRUE(cache.Fetch(Context(), id, url("/model")));
+  ASSERT_TRUE(cache_.fetch(Context(), id, url("/model")));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     c.spoil();
-    int before = server.hits("/model");
-    auto got = cache.Fetch(Context(), id, url("/model"));
+    int before = server_.hits("/model");
+    auto got = cache_.fetch(Context(), id, url("/model"));
     ASSERT_TRUE(got) << got.error().text();
-    EXPECT_EQ(server.hits("/model"), before + 1);
-    EXPECT_EQ(got->sha256, sha256Hex(payload()));
-    EXPECT_EQ(readFile(model), payload());
+    EXPECT_EQ(server_.hits("/model"), before + 1);
+    EXPECT_EQ(got->sha256, sha256_hex(payload()));
+    EXPECT_EQ(read_file(model), payload());
   }
 }
 
@@ -342,36 +342,36 @@ TEST_F(FetchTest, BodyWithoutDeclaredLengthIsAccepted) {
   } cases[] = {{url("/chunked"), payload()}, {closing.url("/m"), body}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
-    auto got = cache.Fetch(Context(), c.url, c.url);  // the URL doubles as a distinct id
+    auto got = cache_.fetch(Context(), c.url, c.url);  // the URL doubles as a distinct id
     ASSERT_TRUE(got) << got.error().text();
-    EXPECT_EQ(got->sha256, sha256Hex(c.data));
-    EXPECT_EQ(readFile(got->path), c.data);
-    auto rec = cache.readRecord(recordPath(c.url));
+    EXPECT_EQ(got->sha256, sha256_hex(c.data));
+    EXPECT_EQ(read_file(got->path), c.data);
+    auto rec = cache_.read_record(record_path(c.url));
     ASSERT_TRUE(rec);
-    EXPECT_EQ(rec->SizeBytes, static_cast<int64_t>(c.data.size()));
+    EXPECT_EQ(rec->size_bytes, static_cast<int64_t>(c.data.size()));
   }
 }
 
 TEST_F(FetchTest, FollowsUpToTenRedirects) {
   for (std::string path : {"/r/1", "/r/10"}) {
-    auto got = cache.Fetch(Context(), path, url(path));
+    auto got = cache_.fetch(Context(), path, url(path));
     ASSERT_TRUE(got) << got.error().text();
-    EXPECT_EQ(got->sha256, sha256Hex(payload()));
+    EXPECT_EQ(got->sha256, sha256_hex(payload()));
   }
-  EXPECT_EQ(server.hits("/model"), 2);
-  EXPECT_EQ(server.hits("/r/1"), 2);
+  EXPECT_EQ(server_.hits("/model"), 2);
+  EXPECT_EQ(server_.hits("/r/1"), 2);
 }
 
 // Every failure leaves the earlier model file and its record as they were, and no temporary file.
 TEST_F(FetchTest, FailedDownloadLeavesEarlierModelAndRecord) {
   const std::string id = "m";
-  ASSERT_TRUE(cache.Fetch(Context(), id, url("/model")));
-  setMtime(cache.Path(id), 1000000000);  // the record no longer matches: the next Fetch downloads
-  const std::string model = readFile(cache.Path(id));
-  const std::string rec = readFile(recordPath(id));
+  ASSERT_TRUE(cache_.fetch(Context(), id, url("/model")));
+  set_mtime(cache_.path(id), 1000000000);  // the record no longer matches: the next Fetch downloads
+  const std::string model = read_file(cache_.path(id));
+  const std::string rec = read_file(record_path(id));
 
   RawServer lying("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n0123456789");
-  std::string refused = refusedURL();
+  std::string refused = refused_url();
   const std::string p = "modelcache: model m: ";
   struct Case {
     std::string url, want;
@@ -388,19 +388,19 @@ TEST_F(FetchTest, FailedDownloadLeavesEarlierModelAndRecord) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
-    auto got = cache.Fetch(Context(), id, c.url);
+    auto got = cache_.fetch(Context(), id, c.url);
     ASSERT_FALSE(got);
     if (c.prefix) {
       EXPECT_THAT(got.error().text(), StartsWith(c.want));
     } else {
       EXPECT_EQ(got.error().text(), c.want);
     }
-    EXPECT_EQ(readFile(cache.Path(id)), model);
-    EXPECT_EQ(mtimeOf(cache.Path(id)), 1000000000);
-    EXPECT_EQ(readFile(recordPath(id)), rec);
-    EXPECT_THAT(namesWith(cache.Dir, ".part-"), IsEmpty());
+    EXPECT_EQ(read_file(cache_.path(id)), model);
+    EXPECT_EQ(mtime_of(cache_.path(id)), 1000000000);
+    EXPECT_EQ(read_file(record_path(id)), rec);
+    EXPECT_THAT(names_with(cache_.dir, ".part-"), IsEmpty());
   }
-  EXPECT_EQ(server.hits("/model"), 1);
+  EXPECT_EQ(server_.hits("/model"), 1);
 }
 
 TEST_F(FetchTest, StopContextInterruptsTheTransferAtOnce) {
@@ -411,13 +411,13 @@ TEST_F(FetchTest, StopContextInterruptsTheTransferAtOnce) {
     std::atomic<Clock::rep> stopped_at{0};
     std::thread stopper([&] {
       if (deadline) return;
-      int64_t seen = server.slowSent();
-      for (int i = 0; i < 500 && server.slowSent() < seen + 16384; i++) std::this_thread::sleep_for(10ms);
+      int64_t seen = server_.slow_sent();
+      for (int i = 0; i < 500 && server_.slow_sent() < seen + 16384; i++) std::this_thread::sleep_for(10ms);
       stopped_at = Clock::now().time_since_epoch().count();
       made.second();
     });
     auto start = Clock::now();
-    auto got = cache.Fetch(ctx, "m", url("/slow"));
+    auto got = cache_.fetch(ctx, "m", url("/slow"));
     auto end = Clock::now();
     stopper.join();
     Clock::time_point stop_time = deadline ? start + 500ms : Clock::time_point(Clock::duration(stopped_at.load()));
@@ -426,28 +426,28 @@ TEST_F(FetchTest, StopContextInterruptsTheTransferAtOnce) {
     ASSERT_FALSE(got);
     EXPECT_THAT(got.error().text(), StartsWith("modelcache: model m: download interrupted after "));
     EXPECT_THAT(got.error().text(), HasSubstr(deadline ? "context deadline exceeded" : "context canceled"));
-    EXPECT_TRUE(is(got.error(), deadline ? ErrDeadlineExceeded() : ErrCanceled()));
-    EXPECT_THAT(namesWith(cache.Dir, ".part-"), IsEmpty());
-    EXPECT_FALSE(cache.Has("m"));
-    EXPECT_FALSE(std::filesystem::exists(recordPath("m")));
+    EXPECT_TRUE(is(got.error(), deadline ? err_deadline_exceeded() : err_canceled()));
+    EXPECT_THAT(names_with(cache_.dir, ".part-"), IsEmpty());
+    EXPECT_FALSE(cache_.has("m"));
+    EXPECT_FALSE(std::filesystem::exists(record_path("m")));
   }
 }
 
 TEST_F(FetchTest, ConcurrentFetchesOfOneModelDownloadOnce) {
   hv::Result<FetchResult> a, b;
-  std::thread t1([&] { a = cache.Fetch(Context(), "m", url("/steady")); });
-  std::thread t2([&] { b = cache.Fetch(Context(), "m", url("/steady")); });
+  std::thread t1([&] { a = cache_.fetch(Context(), "m", url("/steady")); });
+  std::thread t2([&] { b = cache_.fetch(Context(), "m", url("/steady")); });
   t1.join();
   t2.join();
   ASSERT_TRUE(a) << a.error().text();
   ASSERT_TRUE(b) << b.error().text();
-  EXPECT_EQ(a->sha256, sha256Hex(payload().substr(0, kSteadySize)));
+  EXPECT_EQ(a->sha256, sha256_hex(payload().substr(0, kSteadySize)));
   EXPECT_EQ(b->sha256, a->sha256);
-  EXPECT_EQ(server.hits("/steady"), 1);
+  EXPECT_EQ(server_.hits("/steady"), 1);
 }
 
 TEST_F(FetchTest, ArgumentsAreCheckedFirst) {
-  ASSERT_TRUE(cache.Fetch(Context(), "m", url("/model")));
+  ASSERT_TRUE(cache_.fetch(Context(), "m", url("/model")));
   auto [done, cancel] = with_cancel(Context());
   cancel();
   struct Case {
@@ -462,45 +462,45 @@ TEST_F(FetchTest, ArgumentsAreCheckedFirst) {
       {"other", url("/model"), done, "modelcache: model other: context canceled"},
   };
   for (const Case& c : cases) {
-    auto got = cache.Fetch(c.ctx, c.id, c.url);
+    auto got = cache_.fetch(c.ctx, c.id, c.url);
     ASSERT_FALSE(got) << c.id;
     EXPECT_EQ(got.error().text(), c.want);
   }
-  EXPECT_EQ(server.total(), 1);
+  EXPECT_EQ(server_.total(), 1);
 
-  writeFile(tmp / "file", "x");
-  Cache blocked(tmp / "file/models");
-  auto got = blocked.Fetch(Context(), "m", url("/model"));
+  write_file(tmp_ / "file", "x");
+  Cache blocked(tmp_ / "file/models");
+  auto got = blocked.fetch(Context(), "m", url("/model"));
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().text(), "modelcache: create " + (tmp / "file/models") + ": mkdir " + (tmp / "file") + ": not a directory");
+  EXPECT_EQ(got.error().text(), "modelcache: create " + (tmp_ / "file/models") + ": mkdir " + (tmp_ / "file") + ": not a directory");
 }
 
 // When the record cannot be written the new model stays, usable but unlisted, and the next Fetch
 // downloads it again.
 TEST_F(FetchTest, RecordFailureKeepsThePublishedModel) {
-  std::filesystem::create_directories(recordPath("m") + "/keep");
-  auto got = cache.Fetch(Context(), "m", url("/model"));
+  std::filesystem::create_directories(record_path("m") + "/keep");
+  auto got = cache_.fetch(Context(), "m", url("/model"));
   ASSERT_FALSE(got);
   EXPECT_THAT(got.error().text(), StartsWith("modelcache: model m: modelcache: publish record: rename "));
-  EXPECT_TRUE(cache.Has("m"));
-  EXPECT_THAT(cache.List(), IsEmpty());
-  EXPECT_THAT(namesWith(cache.Dir, ".part-"), IsEmpty());
+  EXPECT_TRUE(cache_.has("m"));
+  EXPECT_THAT(cache_.list(), IsEmpty());
+  EXPECT_THAT(names_with(cache_.dir, ".part-"), IsEmpty());
 }
 
 TEST(ProgressLine, Texts) {
-  EXPECT_EQ(progressLine("m", 1288490189, int64_t{4} << 30, 85.3 * (1 << 20)),
+  EXPECT_EQ(progress_line("m", 1288490189, int64_t{4} << 30, 85.3 * (1 << 20)),
             "downloading m: 1.2 GiB of 4.0 GiB (30%), 85.3 MiB/s");
-  EXPECT_EQ(progressLine("org/m", 1536, 3072, 1023.9), "downloading org/m: 1.5 KiB of 3.0 KiB (50%), 1023 B/s");
-  EXPECT_EQ(progressLine("m", 512, -1, 0), "downloading m: 512 B, 0 B/s");
-  EXPECT_EQ(progressLine("m", int64_t{3} << 40, -1, 2.5e9), "downloading m: 3.0 TiB, 2.3 GiB/s");
+  EXPECT_EQ(progress_line("org/m", 1536, 3072, 1023.9), "downloading org/m: 1.5 KiB of 3.0 KiB (50%), 1023 B/s");
+  EXPECT_EQ(progress_line("m", 512, -1, 0), "downloading m: 512 B, 0 B/s");
+  EXPECT_EQ(progress_line("m", int64_t{3} << 40, -1, 2.5e9), "downloading m: 3.0 TiB, 2.3 GiB/s");
 }
 
 TEST_F(FetchTest, LogsProgressOfALongDownloadOnly) {
   LogCapture log;
-  cache.ProgressInterval = 100ms;
-  ASSERT_TRUE(cache.Fetch(Context(), "slowly", url("/steady")));
-  cache.ProgressInterval = 10s;
-  ASSERT_TRUE(cache.Fetch(Context(), "quickly", url("/model")));
+  cache_.progress_interval = 100ms;
+  ASSERT_TRUE(cache_.fetch(Context(), "slowly", url("/steady")));
+  cache_.progress_interval = 10s;
+  ASSERT_TRUE(cache_.fetch(Context(), "quickly", url("/model")));
 
   std::string text = log.text();
   auto progress = MatchesRegex(

@@ -10,67 +10,67 @@
 namespace hv::modelcache {
 namespace {
 
-using testing::modeOf;
-using testing::namesWith;
-using testing::readFile;
+using testing::mode_of;
+using testing::names_with;
+using testing::read_file;
 using testing::TempDir;
-using testing::writeFile;
+using testing::write_file;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
-record sample() {
-  record r;
-  r.ModelID = "org/<m>&co";
-  r.SHA256 = "ab12";
-  r.SizeBytes = 5000000000;
-  r.ModTimeUnix = -3;
-  r.SourceURL = "https://h/m.gguf?a=1&b=2";
-  r.VerifiedAt = "2025-01-02T03:04:05Z";
+Record sample() {
+  Record r;
+  r.model_id = "org/<m>&co";
+  r.sha256 = "ab12";
+  r.size_bytes = 5000000000;
+  r.mod_time_unix = -3;
+  r.source_url = "https://h/m.gguf?a=1&b=2";
+  r.verified_at = "2025-01-02T03:04:05Z";
   return r;
 }
 
 TEST(Record, EncodesInDeclaredOrderWithGoEscaping) {
-  record r = sample();
-  EXPECT_EQ(encodeRecord(r),
+  Record r = sample();
+  EXPECT_EQ(encode_record(r),
             R"({"model_id":"org/\u003cm\u003e\u0026co","sha256":"ab12","size_bytes":5000000000,)"
             R"("mod_time_unix":-3,"source_url":"https://h/m.gguf?a=1\u0026b=2","verified_at":"2025-01-02T03:04:05Z"})");
-  r.SourceURL.clear();
-  EXPECT_EQ(encodeRecord(r), R"({"model_id":"org/\u003cm\u003e\u0026co","sha256":"ab12","size_bytes":5000000000,)"
+  r.source_url.clear();
+  EXPECT_EQ(encode_record(r), R"({"model_id":"org/\u003cm\u003e\u0026co","sha256":"ab12","size_bytes":5000000000,)"
                              R"("mod_time_unix":-3,"verified_at":"2025-01-02T03:04:05Z"})");
-  record zero;
-  EXPECT_EQ(encodeRecord(zero), R"({"model_id":"","sha256":"","size_bytes":0,"mod_time_unix":0,"verified_at":""})");
+  Record zero;
+  EXPECT_EQ(encode_record(zero), R"({"model_id":"","sha256":"","size_bytes":0,"mod_time_unix":0,"verified_at":""})");
 }
 
 TEST(Record, DecodesLeniently) {
-  auto r = decodeRecord(R"({"SHA256":"x","Model_ID":"m","extra":{"a":[1]},"size_bytes":7,"source_url":null})");
+  auto r = decode_record(R"({"SHA256":"x","Model_ID":"m","extra":{"a":[1]},"size_bytes":7,"source_url":null})");
   ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(r->ModelID, "m");
-  EXPECT_EQ(r->SHA256, "x");
-  EXPECT_EQ(r->SizeBytes, 7);
-  EXPECT_EQ(r->SourceURL, "");
+  EXPECT_EQ(r->model_id, "m");
+  EXPECT_EQ(r->sha256, "x");
+  EXPECT_EQ(r->size_bytes, 7);
+  EXPECT_EQ(r->source_url, "");
 
-  auto back = decodeRecord(encodeRecord(sample()));
+  auto back = decode_record(encode_record(sample()));
   ASSERT_TRUE(back);
-  EXPECT_EQ(back->ModelID, sample().ModelID);
-  EXPECT_EQ(back->SourceURL, sample().SourceURL);
-  EXPECT_EQ(back->ModTimeUnix, -3);
+  EXPECT_EQ(back->model_id, sample().model_id);
+  EXPECT_EQ(back->source_url, sample().source_url);
+  EXPECT_EQ(back->mod_time_unix, -3);
 
   for (std::string bad : {R"({"size_bytes":"7"})", R"({"size_bytes":1.5})", "[]", "{", "{} x", ""}) {
-    EXPECT_FALSE(decodeRecord(bad)) << bad;
+    EXPECT_FALSE(decode_record(bad)) << bad;
   }
 }
 
 TEST(Record, ReadErrorsNameTheStep) {
   TempDir d;
   Cache c(d.path());
-  auto missing = c.readRecord(d / "nope.json");
+  auto missing = c.read_record(d / "nope.json");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "modelcache: read record: open " + (d / "nope.json") + ": no such file or directory");
-  EXPECT_TRUE(is(missing.error(), ErrNotExist()));
+  EXPECT_TRUE(is(missing.error(), err_not_exist()));
 
-  writeFile(d / "bad.json", R"({"size_bytes":"7"})");
-  auto bad = c.readRecord(d / "bad.json");
+  write_file(d / "bad.json", R"({"size_bytes":"7"})");
+  auto bad = c.read_record(d / "bad.json");
   ASSERT_FALSE(bad);
   EXPECT_THAT(bad.error().text(), StartsWith("modelcache: decode record " + (d / "bad.json") + ": json: cannot unmarshal"));
 }
@@ -78,29 +78,29 @@ TEST(Record, ReadErrorsNameTheStep) {
 TEST(Record, WriteReplacesAtomicallyWithMode0600) {
   TempDir d;
   Cache c(d.path());
-  std::string path = d / (fileBase("m") + ".json");
-  writeFile(path, "old");
-  ASSERT_FALSE(c.writeRecord("m", sample()));
-  EXPECT_EQ(readFile(path), encodeRecord(sample()));
-  EXPECT_EQ(modeOf(path), 0600u);
-  EXPECT_THAT(namesWith(d.path(), ".part-"), IsEmpty());
-  auto back = c.readRecord(path);
+  std::string path = d / (file_base("m") + ".json");
+  write_file(path, "old");
+  ASSERT_FALSE(c.write_record("m", sample()));
+  EXPECT_EQ(read_file(path), encode_record(sample()));
+  EXPECT_EQ(mode_of(path), 0600u);
+  EXPECT_THAT(names_with(d.path(), ".part-"), IsEmpty());
+  auto back = c.read_record(path);
   ASSERT_TRUE(back);
-  EXPECT_EQ(back->SizeBytes, 5000000000);
+  EXPECT_EQ(back->size_bytes, 5000000000);
 }
 
 TEST(Record, WriteFailuresLeaveNoTemporaryFile) {
   TempDir d;
-  Error err = Cache(d / "absent").writeRecord("m", sample());
+  Error err = Cache(d / "absent").write_record("m", sample());
   EXPECT_THAT(err.text(), StartsWith("modelcache: create record: open " + (d / "absent/")));
 
   // A non-empty directory where the record should go cannot be replaced by a rename.
   Cache c(d.path());
-  std::string path = d / (fileBase("m") + ".json");
+  std::string path = d / (file_base("m") + ".json");
   std::filesystem::create_directories(path + "/keep");
-  err = c.writeRecord("m", sample());
+  err = c.write_record("m", sample());
   EXPECT_THAT(err.text(), StartsWith("modelcache: publish record: rename "));
-  EXPECT_THAT(namesWith(d.path(), ".part-"), IsEmpty());
+  EXPECT_THAT(names_with(d.path(), ".part-"), IsEmpty());
   EXPECT_TRUE(std::filesystem::is_directory(path + "/keep"));
 }
 

@@ -19,7 +19,7 @@
 namespace hv::state {
 namespace {
 
-bool isLowerHex(std::string_view s) {
+bool is_lower_hex(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
@@ -29,62 +29,62 @@ class SaltDir : public ::testing::Test {
     char tmpl[] = "/tmp/hv-salt-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    if (const char* old = std::getenv("XDG_CONFIG_HOME")) oldXdg_ = old;
+    if (const char* old = std::getenv("XDG_CONFIG_HOME")) old_xdg_ = old;
     ::setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
   }
   void TearDown() override {
-    if (oldXdg_.empty()) {
+    if (old_xdg_.empty()) {
       ::unsetenv("XDG_CONFIG_HOME");
     } else {
-      ::setenv("XDG_CONFIG_HOME", oldXdg_.c_str(), 1);
+      ::setenv("XDG_CONFIG_HOME", old_xdg_.c_str(), 1);
     }
     std::filesystem::remove_all(dir_);
   }
-  static mode_t modeOf(const std::string& p) {
+  static mode_t mode_of(const std::string& p) {
     struct stat st{};
     EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
     return st.st_mode & 07777;
   }
 
   std::string dir_;
-  std::string oldXdg_;
+  std::string old_xdg_;
 };
 
 TEST(NodeSecret, IsFreshLowerHex) {
-  auto a = NewSecret();
-  auto b = NewSecret();
+  auto a = new_secret();
+  auto b = new_secret();
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->size(), 64u);
-  EXPECT_TRUE(isLowerHex(*a)) << *a;
+  EXPECT_TRUE(is_lower_hex(*a)) << *a;
   EXPECT_NE(*a, *b);
 }
 
 TEST_F(SaltDir, MachineSaltIsCreatedOnceAndReadBack) {
   ::mode_t old = ::umask(022);
   std::string p = dir_ + "/new/sub/salt";
-  auto first = machineSalt(p);
+  auto first = machine_salt(p);
   ::umask(old);
   ASSERT_TRUE(first) << first.error().text();
   EXPECT_EQ(first->size(), 32u);
-  EXPECT_TRUE(isLowerHex(*first));
+  EXPECT_TRUE(is_lower_hex(*first));
   EXPECT_EQ(*read_file(p), *first + "\n");
-  EXPECT_EQ(modeOf(p), 0600u);
-  EXPECT_EQ(modeOf(dir_ + "/new"), 0700u);
-  EXPECT_EQ(modeOf(dir_ + "/new/sub"), 0700u);
-  EXPECT_EQ(*machineSalt(p), *first);
+  EXPECT_EQ(mode_of(p), 0600u);
+  EXPECT_EQ(mode_of(dir_ + "/new"), 0700u);
+  EXPECT_EQ(mode_of(dir_ + "/new/sub"), 0700u);
+  EXPECT_EQ(*machine_salt(p), *first);
 
   ASSERT_FALSE(write_file(p, " \t my-salt \n\n", 0600));
-  EXPECT_EQ(*machineSalt(p), "my-salt");
+  EXPECT_EQ(*machine_salt(p), "my-salt");
 }
 
 TEST_F(SaltDir, BlankSaltFileIsNeverReplaced) {
   std::string p = dir_ + "/salt";
   ASSERT_FALSE(write_file(p, "  \n\t", 0600));
   for (int i = 0; i < 2; ++i) {
-    auto got = machineSalt(p);
+    auto got = machine_salt(p);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().text(), "state: create salt " + p + ": open " + p + ": file exists");
-    EXPECT_TRUE(is(got.error(), ErrExist()));
+    EXPECT_TRUE(is(got.error(), err_exist()));
   }
   EXPECT_EQ(*read_file(p), "  \n\t");
 }
@@ -99,14 +99,14 @@ TEST_F(SaltDir, FailedWriteLeavesNoSaltFile) {
   struct rlimit tiny = old;
   tiny.rlim_cur = 8;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
-  auto got = machineSalt(p);
+  auto got = machine_salt(p);
   ::setrlimit(RLIMIT_FSIZE, &old);
   ::signal(SIGXFSZ, old_handler);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text().rfind("state: write salt: ", 0), 0u) << got.error().text();
   EXPECT_FALSE(std::filesystem::exists(p));
 
-  auto again = machineSalt(p);
+  auto again = machine_salt(p);
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ(*read_file(p), *again + "\n");
 }
@@ -114,34 +114,34 @@ TEST_F(SaltDir, FailedWriteLeavesNoSaltFile) {
 TEST_F(SaltDir, UnreadableSaltFails) {
   std::string p = dir_ + "/salt";
   ASSERT_FALSE(mkdir_all(p, 0700));
-  auto got = machineSalt(p);
+  auto got = machine_salt(p);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), "state: read salt " + p + ": read " + p + ": is a directory");
 }
 
 TEST_F(SaltDir, FingerprintIsStableAndFollowsTheSalt) {
-  auto a = NewFingerprint();
+  auto a = new_fingerprint();
   ASSERT_TRUE(a) << a.error().text();
   EXPECT_EQ(a->size(), 68u);
   EXPECT_EQ(a->substr(0, 4), "hv1-");
-  EXPECT_TRUE(isLowerHex(a->substr(4))) << *a;
+  EXPECT_TRUE(is_lower_hex(a->substr(4))) << *a;
   std::string salt = dir_ + "/halvorn/salt";
   EXPECT_EQ(read_file(salt)->size(), 33u);
-  EXPECT_EQ(*NewFingerprint(), *a);
+  EXPECT_EQ(*new_fingerprint(), *a);
 
   ASSERT_FALSE(write_file(salt, "other-salt\n", 0600));
-  auto b = NewFingerprint();
+  auto b = new_fingerprint();
   ASSERT_TRUE(b);
   EXPECT_NE(*b, *a);
 }
 
 TEST(FingerprintInput, KnownDigests) {
   // printf 'hv1|myhost||0123456789abcdef0123456789abcdef' | sha256sum
-  const std::string noAddrs = "hv1-3b8c12d8d8aa44f21ac3a0a926ebf48e9e1547670705959b779ca88365c2d111";
-  EXPECT_EQ(fingerprintFrom("myhost", {}, "0123456789abcdef0123456789abcdef"), noAddrs);
-  EXPECT_EQ(fingerprintFrom("  MyHost\n", {}, "0123456789abcdef0123456789abcdef"), noAddrs);
+  const std::string no_addrs = "hv1-3b8c12d8d8aa44f21ac3a0a926ebf48e9e1547670705959b779ca88365c2d111";
+  EXPECT_EQ(fingerprint_from("myhost", {}, "0123456789abcdef0123456789abcdef"), no_addrs);
+  EXPECT_EQ(fingerprint_from("  MyHost\n", {}, "0123456789abcdef0123456789abcdef"), no_addrs);
   // printf 'hv1|unknown-host|02:00:00:00:00:01,0a:1b:2c:3d:4e:5f|s' | sha256sum
-  EXPECT_EQ(fingerprintFrom(" \t", {"02:00:00:00:00:01", "0a:1b:2c:3d:4e:5f"}, "s"),
+  EXPECT_EQ(fingerprint_from(" \t", {"02:00:00:00:00:01", "0a:1b:2c:3d:4e:5f"}, "s"),
             "hv1-3e729ce6c55d91f8c3646c761eef220e6f7cc4206a72537cb11c90ae575d7332");
 }
 
@@ -164,19 +164,19 @@ TEST(HardwareAddrs, FiltersFormatsAndSorts) {
       {" Docker0 ", IFF_UP, mac({0x02, 0x42, 0xac, 0x11, 0, 2})},
       {"lowpan0", IFF_UP, mac({0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc})},
   };
-  EXPECT_EQ(hardwareAddrsOf(ifaces),
+  EXPECT_EQ(hardware_addrs_of(ifaces),
             (std::vector<std::string>{"02:00:00:00:00:01", "0a:1b:2c:3d:4e:5f", "fe:01:02:03:04:ab"}));
-  EXPECT_TRUE(hardwareAddrsOf({}).empty());
+  EXPECT_TRUE(hardware_addrs_of({}).empty());
 }
 
 TEST(HardwareAddrs, VirtualNames) {
   for (const char* name : {"lo", "lowpan0", "docker0", " Docker0 ", "br-1a2b", "bridge0", "veth12ab", "vethernet",
                            "virbr0", "vboxnet0", "vmnet8", "tun0", "utun3", "tap1", "wg0", "zt7", "tailscale0",
                            "VPN0", "awdl0", "llw0", "bluetooth-pan", "hyper-v", "isatap0", "npcap", "teredo"}) {
-    EXPECT_TRUE(isVirtualIface(name)) << name;
+    EXPECT_TRUE(is_virtual_iface(name)) << name;
   }
   for (const char* name : {"eth0", "enp3s0", "wlan0", "wlp2s0", "ens5", "eno1", "ib0", "bond0", "br0", ""}) {
-    EXPECT_FALSE(isVirtualIface(name)) << name;
+    EXPECT_FALSE(is_virtual_iface(name)) << name;
   }
 }
 
@@ -190,10 +190,10 @@ TEST(HardwareAddrs, MatchesTheMachine) {
     int n = 0;
     unsigned long f = 0;
     if (!(addr >> a) || !(len >> n) || !(flags >> std::hex >> f)) continue;
-    if (n != 6 || (f & IFF_LOOPBACK) || a == "00:00:00:00:00:00" || isVirtualIface(name)) continue;
+    if (n != 6 || (f & IFF_LOOPBACK) || a == "00:00:00:00:00:00" || is_virtual_iface(name)) continue;
     want.insert(a);
   }
-  std::vector<std::string> got = hardwareAddrs();
+  std::vector<std::string> got = hardware_addrs();
   EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
   EXPECT_EQ(std::set<std::string>(got.begin(), got.end()).size(), got.size());
   for (const std::string& a : got) {
@@ -202,7 +202,7 @@ TEST(HardwareAddrs, MatchesTheMachine) {
       if (i % 3 == 2) {
         EXPECT_EQ(a[i], ':') << a;
       } else {
-        EXPECT_TRUE(isLowerHex(a.substr(i, 1))) << a;
+        EXPECT_TRUE(is_lower_hex(a.substr(i, 1))) << a;
       }
     }
   }

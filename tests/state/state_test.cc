@@ -26,7 +26,7 @@ class StateFile : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
-  static mode_t modeOf(const std::string& p) {
+  static mode_t mode_of(const std::string& p) {
     struct stat st{};
     EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
     return st.st_mode & 07777;
@@ -43,7 +43,7 @@ class StateFile : public ::testing::Test {
 
 TEST_F(StateFile, SaveWritesTheIndentedFormAndLoadReadsItBack) {
   State st{"node-7", "ab12", "hv1-<x>&", true};
-  ASSERT_FALSE(Save(path("node.json"), st));
+  ASSERT_FALSE(save(path("node.json"), st));
   EXPECT_EQ(*read_file(path("node.json")),
             "{\n"
             "  \"node_id\": \"node-7\",\n"
@@ -51,15 +51,15 @@ TEST_F(StateFile, SaveWritesTheIndentedFormAndLoadReadsItBack) {
             "  \"fingerprint\": \"hv1-\\u003cx\\u003e\\u0026\",\n"
             "  \"claimed\": true\n"
             "}\n");
-  auto back = Load(path("node.json"));
+  auto back = load(path("node.json"));
   ASSERT_TRUE(back) << back.error().text();
-  EXPECT_EQ(back->NodeID, "node-7");
-  EXPECT_EQ(back->Secret, "ab12");
-  EXPECT_EQ(back->Fingerprint, "hv1-<x>&");
-  EXPECT_TRUE(back->Claimed);
-  EXPECT_TRUE(back->Enrolled());
+  EXPECT_EQ(back->node_id, "node-7");
+  EXPECT_EQ(back->secret, "ab12");
+  EXPECT_EQ(back->fingerprint, "hv1-<x>&");
+  EXPECT_TRUE(back->claimed);
+  EXPECT_TRUE(back->enrolled());
 
-  ASSERT_FALSE(Save(path("node.json"), State{}));
+  ASSERT_FALSE(save(path("node.json"), State{}));
   EXPECT_EQ(*read_file(path("node.json")),
             "{\n  \"node_id\": \"\",\n  \"secret\": \"\",\n  \"fingerprint\": \"\",\n  \"claimed\": false\n}\n");
   EXPECT_EQ(entries(dir_), std::vector<std::string>{"node.json"});
@@ -71,48 +71,46 @@ TEST_F(StateFile, ModesDoNotDependOnTheUmask) {
     UmaskGuard g(mask);
     std::string sub = path("m" + std::to_string(mask));
     std::string file = sub + "/deeper/node.json";
-    ASSERT_FALSE(Save(file, State{"n", "s", "f", false}));
-    EXPECT_EQ(modeOf(sub), 0700u);
-    EXPECT_EQ(modeOf(sub + "/deeper"), 0700u);
-    EXPECT_EQ(modeOf(file), 0600u);
+    ASSERT_FALSE(save(file, State{"n", "s", "f", false}));
+    EXPECT_EQ(mode_of(sub), 0700u);
+    EXPECT_EQ(mode_of(sub + "/deeper"), 0700u);
+    EXPECT_EQ(mode_of(file), 0600u);
 
     // An existing, wider file is narrowed.
     ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
-    ASSERT_FALSE(Save(file, State{"n", "s", "f", true}));
-    EXPECT_EQ(modeOf(file), 0600u);
+    ASSERT_FALSE(save(file, State{"n", "s", "f", true}));
+    EXPECT_EQ(mode_of(file), 0600u);
     EXPECT_EQ(entries(sub + "/deeper"), std::vector<std::string>{"node.json"});
   }
 }
 
 TEST_F(StateFile, SaveErrors) {
-  EXPECT_EQ(Save(path("node.json"), nullptr).text(), "state: nil state");
-
   ASSERT_FALSE(write_file(path("file"), "", 0600));
-  Error err = Save(path("file/sub/node.json"), State{});
+  Error err = save(path("file/sub/node.json"), State{});
   EXPECT_EQ(err.text(), "state: create " + path("file/sub") + ": mkdir " + path("file") + ": not a directory");
 
   // The rename fails on a directory in the way; the temporary goes and the directory stays.
   ASSERT_FALSE(mkdir_all(path("taken/inner"), 0700));
-  err = Save(path("taken"), State{"n", "s", "f", false});
+  err = save(path("taken"), State{"n", "s", "f", false});
   EXPECT_EQ(err.text().rfind("state: replace " + path("taken") + ": rename " + path(".node-"), 0), 0u) << err.text();
   EXPECT_EQ(entries(dir_), (std::vector<std::string>{"file", "taken"}));
 }
 
 TEST_F(StateFile, LoadErrors) {
-  auto missing = Load(path("none.json"));
+  auto missing = load(path("none.json"));
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(is(missing.error(), ErrNotExist()));
+  EXPECT_TRUE(is(missing.error(), err_not_exist()));
   EXPECT_EQ(missing.error().text(),
             "state: read " + path("none.json") + ": open " + path("none.json") + ": no such file or directory");
 
   ASSERT_FALSE(write_file(path("empty.json"), "", 0600));
-  auto empty = Load(path("empty.json"));
+  auto empty = load(path("empty.json"));
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().text().rfind("state: parse " + path("empty.json") + ": ", 0), 0u) << empty.error().text();
-  EXPECT_FALSE(is(empty.error(), ErrNotExist()));
+  EXPECT_FALSE(is(empty.error(), err_not_exist()));
 
   ASSERT_FALSE(write_file(path("wrong.json"), R"({"node_id":"a","claimed":"yes"})", 0600));
-  auto wrong = Load(path("wrong.json"));
+  auto wrong = load(path("wrong.json"));
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().text().rfind("state: parse ", 0), 0u);
 }
@@ -130,24 +128,24 @@ TEST_F(StateFile, LoadIsLenient) {
   };
   for (const auto& c : cases) {
     ASSERT_FALSE(write_file(path("n.json"), c.json, 0600));
-    auto got = Load(path("n.json"));
+    auto got = load(path("n.json"));
     ASSERT_TRUE(got) << c.json << ": " << got.error().text();
-    EXPECT_EQ(got->NodeID, c.want.NodeID) << c.json;
-    EXPECT_EQ(got->Secret, c.want.Secret) << c.json;
-    EXPECT_EQ(got->Fingerprint, c.want.Fingerprint) << c.json;
-    EXPECT_EQ(got->Claimed, c.want.Claimed) << c.json;
+    EXPECT_EQ(got->node_id, c.want.node_id) << c.json;
+    EXPECT_EQ(got->secret, c.want.secret) << c.json;
+    EXPECT_EQ(got->fingerprint, c.want.fingerprint) << c.json;
+    EXPECT_EQ(got->claimed, c.want.claimed) << c.json;
   }
   // Unknown members are not carried into the next save.
   ASSERT_FALSE(write_file(path("n.json"), R"({"node_id":"n","other":1})", 0600));
-  ASSERT_FALSE(Save(path("n.json"), *Load(path("n.json"))));
+  ASSERT_FALSE(save(path("n.json"), *load(path("n.json"))));
   EXPECT_EQ(read_file(path("n.json"))->find("other"), std::string::npos);
 }
 
 TEST(StateEnrolled, NeedsNodeIDAndSecret) {
-  EXPECT_FALSE((State{}).Enrolled());
-  EXPECT_FALSE((State{"n", "", "f", true}).Enrolled());
-  EXPECT_FALSE((State{"", "s", "f", true}).Enrolled());
-  EXPECT_TRUE((State{"n", "s", "", false}).Enrolled());
+  EXPECT_FALSE((State{}).enrolled());
+  EXPECT_FALSE((State{"n", "", "f", true}).enrolled());
+  EXPECT_FALSE((State{"", "s", "f", true}).enrolled());
+  EXPECT_TRUE((State{"n", "s", "", false}).enrolled());
 }
 
 TEST(ConfigDirEnv, Rules) {
@@ -167,8 +165,8 @@ TEST(ConfigDirEnv, Rules) {
   for (const auto& c : cases) {
     EnvGuard x("XDG_CONFIG_HOME", c.xdg);
     EnvGuard h("HOME", c.home);
-    auto dir = ConfigDir();
-    auto def = DefaultPath();
+    auto dir = config_dir();
+    auto def = default_path();
     if (c.want.empty()) {
       ASSERT_FALSE(dir);
       ASSERT_FALSE(def);

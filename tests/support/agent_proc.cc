@@ -177,10 +177,10 @@ AgentRun run_agent(std::vector<std::string> args, std::map<std::string, std::str
 std::vector<std::string> log_messages(const std::string& err) {
   // "hv-agent: 2026/12/15 10:43:06 " is 30 bytes; digits and separators at fixed places.
   auto has_prefix = [](const std::string& line) {
-    static const std::string shape = "hv-agent: dddd/dd/dd dd:dd:dd ";
-    if (line.size() < shape.size()) return false;
-    for (size_t i = 0; i < shape.size(); ++i) {
-      if (shape[i] == 'd' ? !isdigit(static_cast<unsigned char>(line[i])) : line[i] != shape[i]) return false;
+    static const std::string kShape = "hv-agent: dddd/dd/dd dd:dd:dd ";
+    if (line.size() < kShape.size()) return false;
+    for (size_t i = 0; i < kShape.size(); ++i) {
+      if (kShape[i] == 'd' ? !isdigit(static_cast<unsigned char>(line[i])) : line[i] != kShape[i]) return false;
     }
     return true;
   };

@@ -13,7 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Artifact;
-using testing::listDir;
+using testing::list_dir;
 
 class Loop : public testing::UpdaterTest {};
 
@@ -21,37 +21,37 @@ const std::string kDisabledTail =
     "; this install can never auto-update (update it via its package manager, or reinstall to an agent-writable path)";
 
 TEST(Exe, IsTheRunningProgramWithLinksResolved) {
-  auto p = exePath();
+  auto p = exe_path();
   ASSERT_TRUE(p) << p.error().text();
   EXPECT_EQ(*p, std::filesystem::canonical("/proc/self/exe").string());
-  auto d = exeDir();
+  auto d = exe_dir();
   ASSERT_TRUE(d);
   EXPECT_EQ(*d, std::filesystem::canonical("/proc/self/exe").parent_path().string());
 }
 
 TEST(WritableCheck, LeavesNothingBehindOrSaysWhyItCannotWrite) {
   testing::TempDir dir;
-  testing::writeFile(dir / "file", "x");
-  EXPECT_FALSE(writableCheck(dir.path()));
-  EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"file"});
+  testing::write_file(dir / "file", "x");
+  EXPECT_FALSE(writable_check(dir.path()));
+  EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"file"});
 
   // Root may write almost anywhere; procfs refuses new files even to root.
-  hv::Error err = writableCheck("/proc");
+  hv::Error err = writable_check("/proc");
   EXPECT_TRUE(hv::has_prefix(err.text(), "cannot write next to the binary (/proc): open /proc/.hv-agent-wtest-"))
       << err.text();
-  err = writableCheck(dir / "file");
+  err = writable_check(dir / "file");
   EXPECT_TRUE(hv::has_prefix(err.text(), "cannot write next to the binary (" + dir / "file" + "): open ")) << err.text();
   EXPECT_TRUE(hv::has_suffix(err.text(), ": not a directory")) << err.text();
 }
 
 // One line, no request ever, and the task ends at once although the context lives on.
 TEST_F(Loop, SwitchesItselfOffWhenTheBinaryCannotBeReplaced) {
-  server.offer(204, "");
+  server_.offer(204, "");
   Settings s = settings();
-  s.firstWait = 0s;
-  s.exePath = "/proc/sys/kernel/hostname";
-  updater::Run(Context(), s);
-  auto logged = log.lines();
+  s.first_wait = 0s;
+  s.exe_path = "/proc/sys/kernel/hostname";
+  updater::run(Context(), s);
+  auto logged = log_.lines();
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_TRUE(hv::has_prefix(logged[0],
                              "selfupdate: DISABLED — cannot write next to the binary (/proc/sys/kernel): open "
@@ -60,52 +60,52 @@ TEST_F(Loop, SwitchesItselfOffWhenTheBinaryCannotBeReplaced) {
   EXPECT_TRUE(hv::has_suffix(logged[0], ": no such file or directory" + kDisabledTail)) << logged[0];
 
   // An executable that cannot be located at all: that error as it stands.
-  s.exePath = dir / "missing/hv-agent";
+  s.exe_path = dir_ / "missing/hv-agent";
   testing::LogLines second;
   s.logger = second.logger();
-  updater::Run(Context(), s);
+  updater::run(Context(), s);
   ASSERT_EQ(second.lines().size(), 1u);
-  EXPECT_EQ(second.lines()[0], "selfupdate: DISABLED — realpath " + dir / "missing/hv-agent" +
+  EXPECT_EQ(second.lines()[0], "selfupdate: DISABLED — realpath " + dir_ / "missing/hv-agent" +
                                    ": no such file or directory" + kDisabledTail);
-  EXPECT_TRUE(server.checks().empty());
+  EXPECT_TRUE(server_.checks().empty());
 }
 
 TEST_F(Loop, StopDuringTheFirstWaitEndsWithoutARequest) {
-  server.offer(204, "");
+  server_.offer(204, "");
   Settings s = settings();
-  s.firstWait = 60s;
+  s.first_wait = 60s;
   auto [ctx, cancel] = with_cancel(Context());
   auto start = std::chrono::steady_clock::now();
-  std::thread t([&] { updater::Run(ctx, s); });
+  std::thread t([&] { updater::run(ctx, s); });
   std::this_thread::sleep_for(200ms);
   cancel();
   t.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  EXPECT_TRUE(server.checks().empty());
-  EXPECT_TRUE(log.lines().empty());
+  EXPECT_TRUE(server_.checks().empty());
+  EXPECT_TRUE(log_.lines().empty());
 }
 
 // Each cycle takes 400 ms (the server is slow) and fails; the next starts an interval after the
 // end of the previous one, not after its start. Absent channel means stable.
 TEST_F(Loop, WaitsFirstThenAnIntervalFromTheEndOfEachCycle) {
-  server.offer(500, "{}", 400ms);
+  server_.offer(500, "{}", 400ms);
   Settings s = settings();
   s.channel = "";
-  s.firstWait = 300ms;
+  s.first_wait = 300ms;
   s.interval = 300ms;
   auto [ctx, cancel] = with_cancel(Context());
   auto start = std::chrono::steady_clock::now();
-  std::thread t([&] { updater::Run(ctx, s); });
-  EXPECT_TRUE(testing::eventually([&] { return server.checks().size() >= 3; }, 30s));
+  std::thread t([&] { updater::run(ctx, s); });
+  EXPECT_TRUE(testing::eventually([&] { return server_.checks().size() >= 3; }, 30s));
   cancel();
   t.join();
 
-  auto hits = server.checks();
+  auto hits = server_.checks();
   ASSERT_GE(hits.size(), 3u);
   EXPECT_GE(hits[0].at - start, 300ms);
   for (size_t i = 1; i < hits.size(); ++i) EXPECT_GE(hits[i].at - hits[i - 1].at, 700ms) << i;
   EXPECT_EQ(hits[0].target, "/agent/update?channel=stable&node=node-1&version=0.1.2");
-  auto logged = log.lines();
+  auto logged = log_.lines();
   ASSERT_GE(logged.size(), 2u);
   EXPECT_EQ(logged[0], "selfupdate: update check: HTTP 500");
   EXPECT_EQ(logged[1], "selfupdate: update check: HTTP 500");

@@ -38,7 +38,7 @@ std::string unhex(std::string_view hex) {
 
 namespace {
 
-std::string hexOf(const unsigned char* d, size_t n) {
+std::string hex_of(const unsigned char* d, size_t n) {
   static const char kHex[] = "0123456789abcdef";
   std::string s;
   for (size_t i = 0; i < n; ++i) {
@@ -82,7 +82,7 @@ const Trust& trust() {
 // A fixed pseudo-random block of a prime length, so that its repeats never line up with the
 // pieces a transfer is cut into.
 const std::string& block() {
-  static const std::string b = [] {
+  static const std::string kB = [] {
     std::string s(65521, '\0');
     uint32_t x = 2463534242u;
     for (char& c : s) {
@@ -93,16 +93,16 @@ const std::string& block() {
     }
     return s;
   }();
-  return b;
+  return kB;
 }
 
 }  // namespace
 
-std::string sha256Hex(std::string_view data) {
+std::string sha256_hex(std::string_view data) {
   unsigned char d[32];
   unsigned int n = 0;
   EVP_Digest(data.data(), data.size(), d, &n, EVP_sha256(), nullptr);
-  return hexOf(d, n);
+  return hex_of(d, n);
 }
 
 SigningKey::SigningKey() {
@@ -116,7 +116,7 @@ SigningKey::SigningKey() {
 
 SigningKey::~SigningKey() { EVP_PKEY_free(static_cast<EVP_PKEY*>(pkey_)); }
 
-std::string SigningKey::publicB64() const {
+std::string SigningKey::public_b64() const {
   unsigned char raw[32];
   size_t n = sizeof raw;
   EVP_PKEY_get_raw_public_key(static_cast<EVP_PKEY*>(pkey_), raw, &n);
@@ -133,7 +133,7 @@ std::string SigningKey::sign(std::string_view message) const {
   return std::string(reinterpret_cast<char*>(sig), n);
 }
 
-std::string manifestJSON(const std::string& version, const std::string& channel, const Artifact& a,
+std::string manifest_json(const std::string& version, const std::string& channel, const Artifact& a,
                          const std::string& platform) {
   nlohmann::ordered_json m;
   m["version"] = version;
@@ -142,19 +142,19 @@ std::string manifestJSON(const std::string& version, const std::string& channel,
   return m.dump();
 }
 
-std::string offerJSON(const std::string& version, const std::string& manifestRaw, const std::string& sigB64) {
+std::string offer_json(const std::string& version, const std::string& manifest_raw, const std::string& sig_b64) {
   nlohmann::ordered_json o;
   o["version"] = version;
-  o["manifest_raw"] = manifestRaw;
-  o["manifest_sig"] = sigB64;
+  o["manifest_raw"] = manifest_raw;
+  o["manifest_sig"] = sig_b64;
   return o.dump();
 }
 
-std::string signedOffer(const SigningKey& key, const std::string& version, const std::string& manifestRaw) {
-  return offerJSON(version, manifestRaw, b64(key.sign(manifestRaw)));
+std::string signed_offer(const SigningKey& key, const std::string& version, const std::string& manifest_raw) {
+  return offer_json(version, manifest_raw, b64(key.sign(manifest_raw)));
 }
 
-void generatedBytes(uint64_t offset, char* out, size_t n) {
+void generated_bytes(uint64_t offset, char* out, size_t n) {
   const std::string& b = block();
   size_t at = static_cast<size_t>(offset % b.size());
   while (n > 0) {
@@ -166,13 +166,13 @@ void generatedBytes(uint64_t offset, char* out, size_t n) {
   }
 }
 
-std::string generatedSha256(uint64_t size) {
+std::string generated_sha256(uint64_t size) {
   EVP_MD_CTX* md = EVP_MD_CTX_new();
   EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
   std::string buf(1 << 20, '\0');
   for (uint64_t off = 0; off < size;) {
     size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), size - off));
-    generatedBytes(off, buf.data(), n);
+    generated_bytes(off, buf.data(), n);
     EVP_DigestUpdate(md, buf.data(), n);
     off += n;
   }
@@ -180,7 +180,7 @@ std::string generatedSha256(uint64_t size) {
   unsigned int n = 0;
   EVP_DigestFinal_ex(md, d, &n);
   EVP_MD_CTX_free(md);
-  return hexOf(d, n);
+  return hex_of(d, n);
 }
 
 ReleaseServer::ReleaseServer() {
@@ -206,7 +206,7 @@ ReleaseServer::ReleaseServer() {
     FileSpec spec;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      fileHits_[name]++;
+      file_hits_[name]++;
       auto it = files_.find(name);
       if (it == files_.end()) {
         res.status = 404;
@@ -224,7 +224,7 @@ ReleaseServer::ReleaseServer() {
                              [](size_t offset, size_t length, httplib::DataSink& sink) {
                                char buf[1 << 16];
                                size_t n = std::min(length, sizeof buf);
-                               generatedBytes(offset, buf, n);
+                               generated_bytes(offset, buf, n);
                                return sink.write(buf, n);
                              });
   });
@@ -263,7 +263,7 @@ void ReleaseServer::generated(const std::string& name, uint64_t size) {
   files_[name] = FileSpec{"", size, 200};
 }
 
-void ReleaseServer::fileStatus(const std::string& name, int status) {
+void ReleaseServer::file_status(const std::string& name, int status) {
   std::lock_guard<std::mutex> lock(mu_);
   files_[name] = FileSpec{"", 0, status};
 }
@@ -273,10 +273,10 @@ std::vector<ReleaseServer::Hit> ReleaseServer::checks() const {
   return checks_;
 }
 
-int ReleaseServer::fileRequests(const std::string& name) const {
+int ReleaseServer::file_requests(const std::string& name) const {
   std::lock_guard<std::mutex> lock(mu_);
-  auto it = fileHits_.find(name);
-  return it == fileHits_.end() ? 0 : it->second;
+  auto it = file_hits_.find(name);
+  return it == file_hits_.end() ? 0 : it->second;
 }
 
 TempDir::TempDir() {
@@ -289,19 +289,19 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-void writeFile(const std::string& path, const std::string& data, unsigned mode) {
+void write_file(const std::string& path, const std::string& data, unsigned mode) {
   { std::ofstream(path, std::ios::binary | std::ios::trunc) << data; }
   ::chmod(path.c_str(), mode);
 }
 
-std::string readFile(const std::string& path) {
+std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
 }
 
-unsigned modeOf(const std::string& path) {
+unsigned mode_of(const std::string& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
@@ -312,7 +312,7 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-std::vector<std::string> listDir(const std::string& dir) {
+std::vector<std::string> list_dir(const std::string& dir) {
   std::vector<std::string> out;
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
@@ -334,7 +334,7 @@ std::vector<std::string> LogLines::lines() const {
 
 namespace {
 
-size_t threadCount() {
+size_t thread_count() {
   size_t n = 0;
   std::error_code ec;
   for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec); !ec && it != std::filesystem::directory_iterator();
@@ -346,8 +346,8 @@ size_t threadCount() {
 
 }  // namespace
 
-pid_t startChild(const std::function<void()>& body) {
-  if (threadCount() != 1) return -1;
+pid_t start_child(const std::function<void()>& body) {
+  if (thread_count() != 1) return -1;
   pid_t pid = ::fork();
   if (pid == 0) {
     body();
@@ -356,13 +356,13 @@ pid_t startChild(const std::function<void()>& body) {
   return pid;
 }
 
-ChildRun runInChild(ReleaseServer& server, const std::function<void()>& body, std::chrono::milliseconds limit) {
-  pid_t pid = startChild(body);
+ChildRun run_in_child(ReleaseServer& server, const std::function<void()>& body, std::chrono::milliseconds limit) {
+  pid_t pid = start_child(body);
   server.start();
-  return waitChild(pid, limit);
+  return wait_child(pid, limit);
 }
 
-ChildRun waitChild(pid_t pid, std::chrono::milliseconds limit) {
+ChildRun wait_child(pid_t pid, std::chrono::milliseconds limit) {
   ChildRun out;
   if (pid < 0) return out;
   auto end = std::chrono::steady_clock::now() + limit;
@@ -382,7 +382,7 @@ ChildRun waitChild(pid_t pid, std::chrono::milliseconds limit) {
   return out;
 }
 
-Logger fileLogger(const std::string& path) {
+Logger file_logger(const std::string& path) {
   return [path](const std::string& line) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) return;
@@ -401,8 +401,8 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
   return true;
 }
 
-std::vector<std::string> ownArgs() {
-  std::string raw = readFile("/proc/self/cmdline");
+std::vector<std::string> own_args() {
+  std::string raw = read_file("/proc/self/cmdline");
   std::vector<std::string> args;
   size_t pos = 0;
   while (pos < raw.size()) {

@@ -28,7 +28,7 @@ TEST(Ed25519, AnswersEveryWycheproofVectorAsItsResultSays) {
       std::string msg = unhex(t["msg"].get<std::string>());
       std::string sig = b64(unhex(t["sig"].get<std::string>()));
       bool want = t["result"] == "valid";
-      EXPECT_EQ(verifyEd25519(key, msg, sig), want)
+      EXPECT_EQ(verify_ed25519(key, msg, sig), want)
           << "tcId " << t["tcId"] << " (" << t["comment"].get<std::string>() << ")";
       ++checked;
     }
@@ -43,10 +43,10 @@ TEST(Ed25519, RefusesBase64ThatIsNotStrictlyStandard) {
   const std::string raw = key.sign(msg);
   const std::string sig = b64(raw);
   ASSERT_EQ(sig.size(), 88u);
-  ASSERT_TRUE(verifyEd25519(key.publicB64(), msg, sig));
+  ASSERT_TRUE(verify_ed25519(key.public_b64(), msg, sig));
 
-  std::string urlSafe = sig;
-  for (char& c : urlSafe) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  std::string url_safe = sig;
+  for (char& c : url_safe) c = c == '+' ? '-' : c == '/' ? '_' : c;
   const std::vector<std::string> bad = {
       sig.substr(0, 86),               // padding left off
       sig + "====",                    // extra padding
@@ -55,17 +55,17 @@ TEST(Ed25519, RefusesBase64ThatIsNotStrictlyStandard) {
       " " + sig.substr(1),             // a blank
       "",
   };
-  for (const std::string& s : bad) EXPECT_FALSE(verifyEd25519(key.publicB64(), msg, s)) << s;
-  if (urlSafe != sig) {
-    EXPECT_FALSE(verifyEd25519(key.publicB64(), msg, urlSafe));
+  for (const std::string& s : bad) EXPECT_FALSE(verify_ed25519(key.public_b64(), msg, s)) << s;
+  if (url_safe != sig) {
+    EXPECT_FALSE(verify_ed25519(key.public_b64(), msg, url_safe));
   }
   // The message is verified as given, byte for byte.
-  EXPECT_FALSE(verifyEd25519(key.publicB64(), msg + " ", sig));
+  EXPECT_FALSE(verify_ed25519(key.public_b64(), msg + " ", sig));
   // A key that is not 32 bytes, or not base64.
-  const std::string pub = key.publicB64();
-  EXPECT_FALSE(verifyEd25519(pub.substr(0, 43), msg, sig));
-  EXPECT_FALSE(verifyEd25519(b64(std::string(31, 'k')), msg, sig));
-  EXPECT_FALSE(verifyEd25519(b64(unhex(std::string(66, 'a'))), msg, sig));
+  const std::string pub = key.public_b64();
+  EXPECT_FALSE(verify_ed25519(pub.substr(0, 43), msg, sig));
+  EXPECT_FALSE(verify_ed25519(b64(std::string(31, 'k')), msg, sig));
+  EXPECT_FALSE(verify_ed25519(b64(unhex(std::string(66, 'a'))), msg, sig));
 }
 
 TEST(Semver, ParsesXYZAndDropsSuffixes) {
@@ -93,7 +93,7 @@ TEST(Semver, ParsesXYZAndDropsSuffixes) {
       {"", std::nullopt},
   };
   for (const Case& c : cases) {
-    std::optional<Semver> got = parseSemver(c.text);
+    std::optional<Semver> got = parse_semver(c.text);
     ASSERT_EQ(got.has_value(), c.want.has_value()) << c.text;
     if (got) {
       EXPECT_EQ(got->major, (*c.want)[0]) << c.text;
@@ -114,7 +114,7 @@ TEST(Semver, ComparesAsIntegersIgnoringSuffixes) {
       {"2.0.0", "1.99.99", 1},  {"1.0.0", "1.0.1", -1},  {"1.3.0", "1.2.9", 1},     {"v1.0.0", "1.0.0", std::nullopt},
       {"1.0.0", "x", std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(compareVersions(c.a, c.b), c.want) << c.a << " vs " << c.b;
+  for (const Case& c : cases) EXPECT_EQ(compare_versions(c.a, c.b), c.want) << c.a << " vs " << c.b;
 }
 
 }  // namespace
