@@ -3,7 +3,7 @@
 #include <string>
 
 #include "agent/payload.h"
-#include "base/json.h"
+#include "base/json_reader.h"
 #include "base/text.h"
 #include "client/exchange.h"
 #include "fuzz_check.h"

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/json_decode.h"
+#include "base/json_reader.h"
 #include "base/text.h"
 
 namespace hv::agent {
