@@ -1,10 +1,11 @@
 #include "agent/payload.h"
 
+#include <algorithm>
 #include <array>
-#include <optional>
 #include <utility>
 #include <vector>
 
+#include "agent/params.h"
 #include "base/format.h"
 #include "base/json_decode.h"
 #include "base/json_reader.h"
@@ -13,13 +14,20 @@
 namespace hv::agent {
 namespace {
 
+// A message the checks accept takes at least this much of the payload's text:
+// {"role":"user","content":"x"}.
+constexpr size_t kMinMessageBytes = 29;
+
 // The payload as sent. Keys match exactly or without regard to case; any other key is refused.
 struct UnitPayload {
   std::string type;
   std::string model_id;
+  // The messages up to the first one the checks refuse, which is all a refusal names.
   std::vector<executor::Message> messages;
+  bool message_refused = false;
+  size_t message_room = 0;  // what the list is sized to when its first message is kept
   std::string prompt;
-  std::map<std::string, json::Value> params;
+  Params params;
 };
 
 bool allowed_role(std::string_view role) {
@@ -30,90 +38,58 @@ bool allowed_role(std::string_view role) {
   return false;
 }
 
-// Names that would ask a node to run, fetch or touch something beyond plain generation.
-bool forbidden_param(std::string_view name) {
-  static constexpr std::array<std::string_view, 24> kForbidden = {
-      "command", "cmd",      "exec",     "execute",    "script",     "shell",   "bash",   "sh",
-      "eval",    "spawn",    "run",      "entrypoint", "dockerfile", "image",   "binary", "code",
-      "download", "callback", "webhook", "url",        "fetch",      "file",    "path",   "system_cmd"};
-  std::string lower = to_lower(name);
-  for (std::string_view f : kForbidden) {
-    if (lower == f) return true;
-  }
-  return false;
+bool accepted(const executor::Message& m) { return allowed_role(m.role) && !trim_space(m.content).empty(); }
+
+// Keeps a message read, unless one before it was refused: a list of a million empty elements costs
+// one message, not a million.
+void keep(UnitPayload* p, executor::Message m) {
+  if (p->message_refused) return;
+  p->message_refused = !accepted(m);
+  if (p->messages.empty() && !p->message_refused) p->messages.reserve(p->message_room);
+  p->messages.push_back(std::move(m));
 }
 
-bool is_scalar(const json::Value& v) { return v.is_bool() || v.is_number() || v.is_string(); }
-
-Error read_message(const json::Value& v, json::Decoder& d, std::vector<executor::Message>* out) {
-  // A null element is a message with nothing in it; the role check refuses it later.
+Error read_messages(json::Value& x, json::Decoder& d, UnitPayload* p) {
+  if (x.is_null()) return {};
+  // A repeated key replaces the list, as a second assignment would.
+  std::vector<executor::Message>().swap(p->messages);
+  p->message_refused = false;
+  // The list is sized once, never grown (growing holds the old and the new copy at once): for as
+  // many elements as the array has, but no more than the rest of the payload could hold in
+  // accepted messages plus the one refused.
+  size_t rest = d.source().size() - x.begin;
+  p->message_room = std::min(json::count_items(x, d), rest / kMinMessageBytes + 1);
   executor::Message m;
   json::ObjectReader r("executor.Message");
   r.field("role", &m.role).field("content", &m.content);
-  Error err = r.read(v, d);
-  out->push_back(std::move(m));
-  return err;
+  return json::read_array(x, d, "[]executor.Message", [&](json::Value& item, json::Decoder& dd) {
+    // A null element is a message with nothing in it; the role check refuses it later.
+    m = executor::Message();
+    Error err = r.read(item, dd);
+    keep(p, std::move(m));
+    return err;
+  });
 }
 
-Error decode_payload(const json::Value& v, std::string_view source, UnitPayload* p) {
-  json::Decoder d(source, json::Mode::kStrict);
+// Reads the first value of the payload strictly; `end` gets where it ends.
+Error decode_payload(std::string_view payload, UnitPayload* p, size_t* end) {
   json::ObjectReader r("agent.unitPayload");
   r.field("type", &p->type)
       .field("model_id", &p->model_id)
-      .field("messages",
-             [p](const json::Value& x, json::Decoder& dec) -> Error {
-               if (x.is_null()) return {};
-               // A repeated key replaces the list, as a second assignment would.
-               p->messages.clear();
-               return json::read_array(x, dec, "[]executor.Message", [p](const json::Value& item, json::Decoder& dd) {
-                 return read_message(item, dd, &p->messages);
-               });
-             })
+      .field("messages", [p](json::Value& x, json::Decoder& d) { return read_messages(x, d, p); })
       .field("prompt", &p->prompt)
-      .field("params", [p](const json::Value& x, json::Decoder& dec) -> Error {
-        if (x.is_null()) return {};
-        return json::read(x, dec, &p->params);
-      });
-  return r.read(v, d);
+      .field("params", [p](json::Value& x, json::Decoder& d) { return p->params.read(x, d); });
+  return json::unmarshal_first(
+      payload, [&r](json::Value& v, json::Decoder& d) { return r.read(v, d); }, json::Mode::kStrict, end);
 }
-
-// 2^63: the first double whose integer part does not fit int64.
-constexpr double kInt64Limit = 9223372036854775808.0;
 
 }  // namespace
 
-Error apply_params(executor::Request& req, const std::map<std::string, json::Value>& params) {
-  for (const auto& [name, value] : params) {
-    if (forbidden_param(name)) return errorf("forbidden param %q", name);
-    if (value.is_null() || is_scalar(value)) continue;
-    if (value.is_array()) {
-      for (const json::Value& item : value.items) {
-        if (!is_scalar(item)) return errorf("param %q has a non-scalar array element", name);
-      }
-      continue;
-    }
-    return errorf("param %q is not a scalar or scalar array", name);
-  }
-
-  if (auto it = params.find("max_tokens"); it != params.end() && it->second.is_number()) {
-    std::optional<double> n = it->second.to_double();
-    // A count too large for the integer type is as good as no limit; the backends read anything
-    // below 1 as "not given".
-    if (n && *n > 0 && *n < kInt64Limit) req.max_tokens = static_cast<int64_t>(*n);
-  }
-  if (auto it = params.find("temperature"); it != params.end() && it->second.is_number()) {
-    std::optional<double> t = it->second.to_double();
-    if (t && *t >= 0) req.temperature = *t;
-  }
-  return {};
-}
-
 Result<ParsedUnit> parse_unit(std::string_view payload) {
-  Result<json::FirstValue> first = json::parse_first(payload);
-  if (!first) return fail(errorf("malformed unit: %w", first.error()));
   UnitPayload p;
-  if (Error err = decode_payload(first->value, payload, &p)) return fail(errorf("malformed unit: %w", err));
-  if (!json::only_space(payload.substr(first->end))) return fail(Error::make("trailing data after unit"));
+  size_t end = 0;
+  if (Error err = decode_payload(payload, &p, &end)) return fail(errorf("malformed unit: %w", err));
+  if (!json::only_space(payload.substr(end))) return fail(Error::make("trailing data after unit"));
 
   if (p.type != "inference") return fail(errorf("type %q is not inference", p.type));
   std::string model_id(trim_space(p.model_id));

@@ -1,5 +1,10 @@
 #include "base/json_reader.h"
 
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
 #include "base/text.h"
 
 namespace hv::json {
@@ -8,11 +13,25 @@ namespace {
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-int hex_value(char c) {
+constexpr int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+constexpr auto kHexDigit = [] {
+  std::array<signed char, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = static_cast<signed char>(hex_value(static_cast<char>(c)));
+  return t;
+}();
+
+// Four hex digits at u[p], or -1.
+int hex4(const unsigned char* u, size_t size, size_t p) {
+  if (p + 4 > size) return -1;
+  int a = kHexDigit[u[p]], b = kHexDigit[u[p + 1]], c = kHexDigit[u[p + 2]], d = kHexDigit[u[p + 3]];
+  if ((a | b | c | d) < 0) return -1;
+  return (a << 12) | (b << 8) | (c << 4) | d;
 }
 
 // Go shows the offending byte as the character with that code ('x', '\n', 'ÿ' for 0xff).
@@ -27,259 +46,487 @@ std::string quote_char(unsigned char c) {
 
 Error syntax_error(std::string text, size_t offset) { return Error::typed(SyntaxError{offset}, std::move(text)); }
 
-// A parser that keeps its open containers on an explicit stack instead of recursing, so that depth
-// costs heap, not machine stack. Error texts and the order of the checks follow Go's scanner.
-class Parser {
- public:
-  explicit Parser(std::string_view s) : s_(s) {}
-
-  Result<FirstValue> first() {
-    FirstValue out;
-    if (Error e = value(out.value)) return fail(e);
-    out.end = pos_;
-    return out;
-  }
-
- private:
-  Error invalid(unsigned char c, std::string_view context) const {
-    return syntax_error("invalid character " + quote_char(c) + " " + std::string(context), pos_);
-  }
-  Error unexpected_end() const { return syntax_error("unexpected end of JSON input", pos_); }
-
-  void skip_space() {
-    while (pos_ < s_.size() && is_space(s_[pos_])) ++pos_;
-  }
-  // Inside numbers and literals the end of input reads as a blank, as Go's scanner does at EOF.
-  char peek() const { return pos_ < s_.size() ? s_[pos_] : ' '; }
-
-  Error value(Value& root) {
-    std::vector<Value*> open;  // containers not yet closed, outermost first
-    Value* slot = &root;       // where the next value goes
-    for (;;) {
-      skip_space();
-      if (pos_ >= s_.size()) return unexpected_end();
-      char c = s_[pos_];
-      slot->begin = pos_;
-      if (c == '{' || c == '[') {
-        if (open.size() >= kMaxDepth) return invalid(c, "exceeded max depth");
-        slot->kind = c == '{' ? Value::Kind::kObject : Value::Kind::kArray;
-        ++pos_;
-        open.push_back(slot);
-        skip_space();
-        if (pos_ >= s_.size()) return unexpected_end();
-        if (s_[pos_] == (c == '{' ? '}' : ']')) {
-          ++pos_;
-          slot->end = pos_;
-          open.pop_back();
-        } else {
-          if (Error e = next_slot(*slot, slot)) return e;
-          continue;
-        }
-      } else if (Error e = scalar(*slot)) {
-        return e;
-      }
-      // A value is complete: close containers or move on to the next element.
-      for (;;) {
-        if (open.empty()) return {};
-        Value& top = *open.back();
-        bool object = top.kind == Value::Kind::kObject;
-        skip_space();
-        if (pos_ >= s_.size()) return unexpected_end();
-        char d = s_[pos_];
-        if (d == ',') {
-          ++pos_;
-          if (object) skip_space();
-          if (Error e = next_slot(top, slot)) return e;
-          break;
-        }
-        if (d == (object ? '}' : ']')) {
-          ++pos_;
-          top.end = pos_;
-          open.pop_back();
-          continue;
-        }
-        return invalid(d, object ? "after object key:value pair" : "after array element");
-      }
+// The first byte from i on that ends a run of string bytes copied as they are: a quote, a
+// backslash, a control character, and with `high` any byte from 0x80 on. Eight bytes at a time:
+// for each of the three tests a byte that matches gets its top bit set, and a false match can only
+// come from a borrow out of a true match below it, so the lowest marked byte is the first.
+size_t find_special(std::string_view s, size_t i, bool high) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kTops = 0x8080808080808080ULL;
+  const char* p = s.data();
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; i + 8 <= s.size(); i += 8) {
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      uint64_t q = w ^ (kOnes * '"');
+      uint64_t b = w ^ (kOnes * '\\');
+      uint64_t t = ((q - kOnes) & ~q) | ((b - kOnes) & ~b) | ((w - kOnes * 0x20) & ~w);
+      if (high) t |= w;
+      t &= kTops;
+      if (t != 0) return i + (std::countr_zero(t) >> 3);
     }
   }
-
-  // Opens the next element of a container: for an object, reads the key and the colon.
-  Error next_slot(Value& container, Value*& slot) {
-    if (container.kind == Value::Kind::kArray) {
-      slot = &container.items.emplace_back();
-      return {};
-    }
-    if (pos_ >= s_.size()) return unexpected_end();
-    if (s_[pos_] != '"') return invalid(s_[pos_], "looking for beginning of object key string");
-    Member& m = container.members.emplace_back();
-    if (Error e = string(m.key)) return e;
-    skip_space();
-    if (pos_ >= s_.size()) return unexpected_end();
-    if (s_[pos_] != ':') return invalid(s_[pos_], "after object key");
-    ++pos_;
-    slot = &m.value;
-    return {};
+  for (; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(p[i]);
+    if (c == '"' || c == '\\' || c < 0x20 || (high && c >= 0x80)) return i;
   }
+  return i;
+}
 
-  Error scalar(Value& v) {
-    char c = s_[pos_];
-    Error e;
-    if (c == '"') {
-      v.kind = Value::Kind::kString;
-      e = string(v.text);
-    } else if (c == '-' || is_digit(c)) {
-      v.kind = Value::Kind::kNumber;
-      e = number(v.text);
-    } else if (c == 't') {
-      v.kind = Value::Kind::kBool;
-      v.boolean = true;
-      e = literal("true");
-    } else if (c == 'f') {
-      v.kind = Value::Kind::kBool;
-      e = literal("false");
-    } else if (c == 'n') {
-      e = literal("null");
-    } else {
-      return invalid(c, "looking for beginning of value");
-    }
-    v.end = pos_;
-    return e;
+// The length of the valid UTF-8 sequence at p (from 2 to 4), or 0 when its first byte is not the
+// start of one (it then reads as U+FFFD on its own): the rules of decode_utf8.
+size_t utf8_sequence(const unsigned char* p, size_t avail) {
+  unsigned char b0 = p[0];
+  size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    if (b0 == 0xE0) lo = 0xA0;  // overlong
+    if (b0 == 0xED) hi = 0x9F;  // surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    if (b0 == 0xF0) lo = 0x90;  // overlong
+    if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
+  } else {
+    return 0;
   }
-
-  Error literal(std::string_view word) {
-    ++pos_;
-    for (size_t i = 1; i < word.size(); ++i, ++pos_) {
-      if (peek() != word[i]) {
-        return invalid(peek(), "in literal " + std::string(word) + " (expecting " + quote_char(word[i]) + ")");
-      }
-    }
-    return {};
+  if (avail < len || p[1] < lo || p[1] > hi) return 0;
+  for (size_t i = 2; i < len; ++i) {
+    if ((p[i] & 0xC0) != 0x80) return 0;
   }
+  return len;
+}
 
-  Error number(std::string& out) {
-    size_t start = pos_;
-    if (peek() == '-') {
-      ++pos_;
-      if (!is_digit(peek())) return invalid(peek(), "in numeric literal");
-    }
-    if (peek() == '0') {
-      ++pos_;
-    } else {
-      while (is_digit(peek())) ++pos_;
-    }
-    if (peek() == '.') {
-      ++pos_;
-      if (!is_digit(peek())) return invalid(peek(), "after decimal point in numeric literal");
-      while (is_digit(peek())) ++pos_;
-    }
-    if (peek() == 'e' || peek() == 'E') {
-      ++pos_;
-      if (peek() == '+' || peek() == '-') ++pos_;
-      if (!is_digit(peek())) return invalid(peek(), "in exponent of numeric literal");
-      while (is_digit(peek())) ++pos_;
-    }
-    out.assign(s_.substr(start, pos_ - start));
-    return {};
+// The length of the UTF-8 encoding of a code point below U+110000 (no surrogates reach here).
+inline size_t utf8_length(char32_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
+
+// Writes that encoding to dst; its length.
+inline size_t put_utf8(char32_t c, char* dst) {
+  auto* d = reinterpret_cast<unsigned char*>(dst);
+  if (c < 0x80) {
+    d[0] = static_cast<unsigned char>(c);
+    return 1;
   }
-
-  // Four hex digits at p, or -1.
-  int u4(size_t p) const {
-    if (p + 4 > s_.size()) return -1;
-    int r = 0;
-    for (size_t i = p; i < p + 4; ++i) {
-      int h = hex_value(s_[i]);
-      if (h < 0) return -1;
-      r = r * 16 + h;
-    }
-    return r;
+  if (c < 0x800) {
+    d[0] = static_cast<unsigned char>(0xC0 | (c >> 6));
+    d[1] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+    return 2;
   }
-
-  // A string at pos_ (on its opening quote), checked and decoded as Go's unquote does.
-  Error string(std::string& out) {
-    ++pos_;
-    for (;;) {
-      size_t run = pos_;  // copy plain ASCII in runs
-      while (pos_ < s_.size()) {
-        auto b = static_cast<unsigned char>(s_[pos_]);
-        if (b == '"' || b == '\\' || b < 0x20 || b >= 0x80) break;
-        ++pos_;
-      }
-      out.append(s_.substr(run, pos_ - run));
-      if (pos_ >= s_.size()) return unexpected_end();
-      auto b = static_cast<unsigned char>(s_[pos_]);
-      if (b == '"') {
-        ++pos_;
-        return {};
-      }
-      if (b < 0x20) return invalid(b, "in string literal");
-      if (b >= 0x80) {
-        auto [cp, len] = decode_utf8(s_, pos_);
-        append_utf8(out, cp);  // an invalid byte decodes as U+FFFD
-        pos_ += len;
-        continue;
-      }
-      // An escape.
-      if (++pos_ >= s_.size()) return invalid(' ', "in string escape code");
-      char e = s_[pos_];
-      switch (e) {
-        case '"': case '\\': case '/': out.push_back(e); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
-        case 'u': {
-          for (size_t i = 1; i <= 4; ++i) {
-            char h = pos_ + i < s_.size() ? s_[pos_ + i] : ' ';
-            if (hex_value(h) < 0) {
-              pos_ += i;
-              return invalid(h, "in \\u hexadecimal character escape");
-            }
-          }
-          char32_t r = static_cast<char32_t>(u4(pos_ + 1));
-          pos_ += 4;
-          if (r >= 0xD800 && r < 0xE000) {
-            // A high surrogate followed by an escaped low one is a pair; anything else is U+FFFD,
-            // and what follows is read on its own.
-            int r2 = (r < 0xDC00 && pos_ + 2 < s_.size() && s_[pos_ + 1] == '\\' && s_[pos_ + 2] == 'u')
-                         ? u4(pos_ + 3)
-                         : -1;
-            if (r2 >= 0xDC00 && r2 < 0xE000) {
-              r = 0x10000 + ((r - 0xD800) << 10) + (static_cast<char32_t>(r2) - 0xDC00);
-              pos_ += 6;
-            } else {
-              r = 0xFFFD;
-            }
-          }
-          append_utf8(out, r);
-          break;
-        }
-        default:
-          return invalid(e, "in string escape code");
-      }
-      ++pos_;
-    }
+  if (c < 0x10000) {
+    d[0] = static_cast<unsigned char>(0xE0 | (c >> 12));
+    d[1] = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
+    d[2] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+    return 3;
   }
-
-  std::string_view s_;
-  size_t pos_ = 0;
-};
-
+  d[0] = static_cast<unsigned char>(0xF0 | (c >> 18));
+  d[1] = static_cast<unsigned char>(0x80 | ((c >> 12) & 0x3F));
+  d[2] = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
+  d[3] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+  return 4;
+}
 
 }  // namespace
 
-Result<FirstValue> parse_first(std::string_view text) { return Parser(text).first(); }
+// ---- Errors; texts and offsets as Go's scanner gives them ----
+
+bool Reader::fail_invalid(unsigned char c, std::string_view context) {
+  err_ = syntax_error("invalid character " + quote_char(c) + " " + std::string(context), pos_);
+  return false;
+}
+
+bool Reader::fail_end() {
+  err_ = syntax_error("unexpected end of JSON input", pos_);
+  return false;
+}
+
+void Reader::skip_space() {
+  while (pos_ < s_.size() && is_space(s_[pos_])) ++pos_;
+}
+
+// ---- Values ----
+
+bool Reader::read_value(Value* v, bool decode) {
+  skip_space();
+  if (pos_ >= s_.size()) return fail_end();
+  char c = s_[pos_];
+  size_t begin = pos_;
+  Kind kind;
+  bool ok = true;
+  switch (c) {
+    case '{':
+    case '[':
+      if (stack_.size() >= kMaxDepth) return fail_invalid(c, "exceeded max depth");
+      stack_.push_back(Frame{pos_, c == '{', false});
+      ++pos_;
+      if (v) {
+        v->kind = c == '{' ? Kind::kObject : Kind::kArray;
+        v->boolean = false;
+        v->text.clear();
+        v->begin = begin;
+        v->end = 0;
+      }
+      return true;
+    case '"':
+      kind = Kind::kString;
+      ok = read_string(v && decode ? &v->text : nullptr);
+      if (v && !decode) v->text.clear();
+      break;
+    case 't':
+      kind = Kind::kBool;
+      ok = read_literal("true");
+      break;
+    case 'f':
+      kind = Kind::kBool;
+      ok = read_literal("false");
+      break;
+    case 'n':
+      kind = Kind::kNull;
+      ok = read_literal("null");
+      break;
+    default:
+      if (c != '-' && !is_digit(c)) return fail_invalid(c, "looking for beginning of value");
+      kind = Kind::kNumber;
+      ok = read_number();
+      if (ok && v) v->text.assign(s_.substr(begin, pos_ - begin));
+  }
+  if (!ok) return false;
+  if (v) {
+    v->kind = kind;
+    v->boolean = c == 't';
+    if (kind != Kind::kString && kind != Kind::kNumber) v->text.clear();
+    v->begin = begin;
+    v->end = pos_;
+  }
+  return true;
+}
+
+bool Reader::step(std::string* key, bool& more) {
+  Frame& top = stack_.back();
+  const char close = top.object ? '}' : ']';
+  skip_space();
+  if (pos_ >= s_.size()) return fail_end();
+  char c = s_[pos_];
+  if (c == close) {
+    ++pos_;
+    stack_.pop_back();
+    more = false;
+    return true;
+  }
+  if (top.started) {
+    if (c != ',') return fail_invalid(c, top.object ? "after object key:value pair" : "after array element");
+    ++pos_;
+    if (top.object) skip_space();
+  }
+  top.started = true;
+  more = true;
+  if (!top.object) return true;
+  if (pos_ >= s_.size()) return fail_end();
+  if (s_[pos_] != '"') return fail_invalid(s_[pos_], "looking for beginning of object key string");
+  if (!read_string(key)) return false;
+  skip_space();
+  if (pos_ >= s_.size()) return fail_end();
+  if (s_[pos_] != ':') return fail_invalid(s_[pos_], "after object key");
+  ++pos_;
+  return true;
+}
+
+bool Reader::read_literal(std::string_view word) {
+  ++pos_;
+  for (size_t i = 1; i < word.size(); ++i, ++pos_) {
+    // Inside a literal the end of input reads as a blank, as Go's scanner does at EOF.
+    char c = pos_ < s_.size() ? s_[pos_] : ' ';
+    if (c != word[i]) {
+      return fail_invalid(c, "in literal " + std::string(word) + " (expecting " + quote_char(word[i]) + ")");
+    }
+  }
+  return true;
+}
+
+bool Reader::read_number() {
+  // As in literals, the end of input reads as a blank.
+  auto peek = [&] { return pos_ < s_.size() ? s_[pos_] : ' '; };
+  auto digits = [&] {
+    while (pos_ < s_.size() && is_digit(s_[pos_])) ++pos_;
+  };
+  if (peek() == '-') {
+    ++pos_;
+    if (!is_digit(peek())) return fail_invalid(peek(), "in numeric literal");
+  }
+  if (peek() == '0') {
+    ++pos_;
+  } else {
+    digits();
+  }
+  if (peek() == '.') {
+    ++pos_;
+    if (!is_digit(peek())) return fail_invalid(peek(), "after decimal point in numeric literal");
+    digits();
+  }
+  if (peek() == 'e' || peek() == 'E') {
+    ++pos_;
+    if (peek() == '+' || peek() == '-') ++pos_;
+    if (!is_digit(peek())) return fail_invalid(peek(), "in exponent of numeric literal");
+    digits();
+  }
+  return true;
+}
+
+// ---- Strings ----
+
+// A string at pos_ (on its opening quote), checked and, with `out`, decoded there as Go's unquote
+// does. A string with nothing to decode is found a word at a time and taken in one copy. Any other
+// is decoded in one pass into a buffer as long as its text (its end found first with memchr):
+// decoding never lengthens a string, except that each byte that is not valid UTF-8 becomes three,
+// and only when those outgrow the buffer is the string measured exactly and decoded again. A long
+// string costs its own length, whatever it holds.
+bool Reader::read_string(std::string* out) {
+  size_t start = pos_ + 1;
+  size_t stop = find_special(s_, start, out != nullptr);
+  if (stop < s_.size() && s_[stop] == '"') {
+    if (out) out->assign(s_.data() + start, stop - start);
+    pos_ = stop + 1;
+    return true;
+  }
+  size_t len = 0;
+  if (!out) return scan_string<false>(start, false, nullptr, len, 0) == Scan::kDone;
+  // The first quote not escaped by a backslash bounds the text; without one, the end of input.
+  size_t end = stop;
+  for (;;) {
+    const void* q = std::memchr(s_.data() + end, '"', s_.size() - end);
+    if (!q) {
+      end = s_.size();
+      break;
+    }
+    end = static_cast<size_t>(static_cast<const char*>(q) - s_.data());
+    size_t slashes = 0;
+    while (end - slashes > start && s_[end - slashes - 1] == '\\') ++slashes;
+    if (slashes % 2 == 0) break;
+    ++end;
+  }
+  size_t cap = end - start;
+  Scan done = Scan::kError;
+  out->resize_and_overwrite(cap, [&](char* dst, size_t) {
+    done = scan_string<true>(start, true, dst, len, cap);
+    return done == Scan::kDone ? len : 0;
+  });
+  if (done != Scan::kOutgrown) return done == Scan::kDone;
+  if (scan_string<false>(start, true, nullptr, len, 0) != Scan::kDone) return false;
+  size_t after = pos_;
+  out->resize_and_overwrite(len, [&](char* dst, size_t) {
+    size_t written = 0;
+    scan_string<true>(start, true, dst, written, len);  // measured above: it fits
+    return written;
+  });
+  pos_ = after;
+  return true;
+}
+
+// Walks a string's bytes from `start` (after the quote) to its closing quote, leaving pos_ after
+// it; len gets the decoded length. With kWrite the decoded bytes go to dst, and a string that
+// would pass `cap` bytes stops as kOutgrown. Without `utf8` bytes from 0x80 on pass as they are
+// (enough to check the syntax); with it each invalid one counts as U+FFFD.
+template <bool kWrite>
+Reader::Scan Reader::scan_string(size_t start, bool utf8, char* dst, size_t& len, size_t cap) {
+  // Locals, not members: what goes through dst could alias them, and this loop is hot.
+  const auto* u = reinterpret_cast<const unsigned char*>(s_.data());
+  const size_t size = s_.size();
+  size_t p = start;
+  size_t n = 0;
+  // Runs of bytes as they are; most are short, so short ones are copied inline.
+  auto put = [&](const unsigned char* bytes, size_t count) {
+    if constexpr (kWrite) {
+      if (count > cap - n) return false;
+      if (count <= 16) {
+        for (size_t i = 0; i < count; ++i) dst[n + i] = static_cast<char>(bytes[i]);
+      } else {
+        std::memcpy(dst + n, bytes, count);
+      }
+    }
+    n += count;
+    return true;
+  };
+  auto put_char = [&](char32_t c) {
+    if constexpr (kWrite) {
+      if (utf8_length(c) > cap - n) return false;
+      n += put_utf8(c, dst + n);
+    } else {
+      n += utf8_length(c);
+    }
+    return true;
+  };
+  auto invalid = [&](unsigned char c, std::string_view context) {
+    pos_ = p;
+    fail_invalid(c, context);
+    return Scan::kError;
+  };
+  for (;;) {
+    size_t stop = find_special(s_, p, utf8);
+    if (!put(u + p, stop - p)) return Scan::kOutgrown;
+    p = stop;
+    if (p >= size) {
+      pos_ = p;
+      fail_end();
+      return Scan::kError;
+    }
+    unsigned char b = u[p];
+    if (b == '"') {
+      pos_ = p + 1;
+      len = n;
+      return Scan::kDone;
+    }
+    if (b < 0x20) return invalid(b, "in string literal");
+    if (b >= 0x80) {
+      // A run of text with characters of two to four bytes, checked one by one and copied at
+      // once, plain ASCII among them included until a long stretch of it is better found a word
+      // at a time; a byte that starts no character is U+FFFD on its own.
+      size_t run = p;
+      for (size_t ascii = 0; p < size;) {
+        unsigned char c = u[p];
+        if (c >= 0x80) {
+          size_t seq = utf8_sequence(u + p, size - p);
+          if (seq == 0) break;
+          p += seq;
+          ascii = 0;
+        } else if (c >= 0x20 && c != '"' && c != '\\' && ascii < 16) {
+          ++p;
+          ++ascii;
+        } else {
+          break;
+        }
+      }
+      if (!put(u + run, p - run)) return Scan::kOutgrown;
+      if (p < size && u[p] >= 0x80) {
+        if (!put_char(0xFFFD)) return Scan::kOutgrown;
+        ++p;
+      }
+      continue;
+    }
+    // Escapes, as many as follow one another.
+    do {
+      if (++p >= size) return invalid(' ', "in string escape code");
+      char one;
+      switch (u[p]) {
+        case '"': one = '"'; break;
+        case '\\': one = '\\'; break;
+        case '/': one = '/'; break;
+        case 'b': one = '\b'; break;
+        case 'f': one = '\f'; break;
+        case 'n': one = '\n'; break;
+        case 'r': one = '\r'; break;
+        case 't': one = '\t'; break;
+        case 'u': {
+          int r = hex4(u, size, p + 1);
+          if (r < 0) {
+            for (size_t i = 1;; ++i) {
+              char h = p + i < size ? static_cast<char>(u[p + i]) : ' ';
+              if (hex_value(h) < 0) {
+                p += i;
+                return invalid(static_cast<unsigned char>(h), "in \\u hexadecimal character escape");
+              }
+            }
+          }
+          auto c = static_cast<char32_t>(r);
+          p += 4;
+          if (c >= 0xD800 && c < 0xE000) {
+            // A high surrogate followed by an escaped low one is a pair; anything else is U+FFFD,
+            // and what follows is read on its own.
+            int c2 = (c < 0xDC00 && p + 2 < size && u[p + 1] == '\\' && u[p + 2] == 'u') ? hex4(u, size, p + 3) : -1;
+            if (c2 >= 0xDC00 && c2 < 0xE000) {
+              c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<char32_t>(c2) - 0xDC00);
+              p += 6;
+            } else {
+              c = 0xFFFD;
+            }
+          }
+          if (!put_char(c)) return Scan::kOutgrown;
+          ++p;
+          continue;
+        }
+        default:
+          return invalid(u[p], "in string escape code");
+      }
+      if (!put_char(static_cast<unsigned char>(one))) return Scan::kOutgrown;
+      ++p;
+    } while (p < size && u[p] == '\\');
+  }
+}
+
+// ---- The calls ----
+
+Error Reader::value(Value& v, bool decode) {
+  if (!read_value(&v, decode)) return err_;
+  return {};
+}
+
+Result<bool> Reader::next(std::string* key) {
+  bool more = false;
+  if (stack_.empty()) return false;
+  if (!step(key, more)) return fail(err_);
+  return more;
+}
+
+size_t Reader::open_depth(size_t begin) const {
+  for (size_t i = stack_.size(); i > 0; --i) {
+    if (stack_[i - 1].begin == begin) return i;
+    if (stack_[i - 1].begin < begin) break;  // inner ones begin later
+  }
+  return 0;
+}
+
+Error Reader::close(size_t depth) {
+  while (stack_.size() > depth) {
+    bool more = false;
+    if (!step(nullptr, more)) return err_;
+    if (more && !read_value(nullptr, false)) return err_;
+  }
+  return {};
+}
+
+Error Reader::skip() {
+  size_t depth = stack_.size();
+  if (!read_value(nullptr, false)) return err_;
+  return close(depth);
+}
+
+Error Reader::end() {
+  skip_space();
+  if (pos_ < s_.size()) {
+    return syntax_error(
+        "invalid character " + quote_char(static_cast<unsigned char>(s_[pos_])) + " after top-level value", pos_);
+  }
+  return {};
+}
+
+namespace {
+
+// The first value of a text read whole, `end` set for an array or object too.
+Result<Value> read_first(Reader& r) {
+  Value v;
+  if (Error e = r.value(v)) return fail(e);
+  if (v.is_container()) {
+    if (Error e = r.close(0)) return fail(e);
+    v.end = r.offset();
+  }
+  return v;
+}
+
+}  // namespace
+
+Result<FirstValue> parse_first(std::string_view text) {
+  Reader r(text);
+  Result<Value> v = read_first(r);
+  if (!v) return fail(v.error());
+  return FirstValue{std::move(*v), r.offset()};
+}
 
 Result<Value> parse(std::string_view text) {
-  Result<FirstValue> r = parse_first(text);
-  if (!r) return fail(r.error());
-  size_t i = r->end;
-  while (i < text.size() && is_space(text[i])) ++i;
-  if (i < text.size()) {
-    return fail(syntax_error(
-        "invalid character " + quote_char(static_cast<unsigned char>(text[i])) + " after top-level value", i));
-  }
-  return std::move(r->value);
+  Reader r(text);
+  Result<Value> v = read_first(r);
+  if (!v) return v;
+  if (Error e = r.end()) return fail(e);
+  return v;
 }
 
 bool only_space(std::string_view s) {

@@ -1,89 +1,16 @@
 #include "base/json_value.h"
 
 #include <charconv>
-#include <utility>
 
 namespace hv::json {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-void copy_scalars(Value& to, const Value& from) {
-  to.kind = from.kind;
-  to.boolean = from.boolean;
-  to.text = from.text;
-  to.begin = from.begin;
-  to.end = from.end;
-}
-
-// Moves v's children to the worklist, leaving v without any.
-void detach_children(Value& v, std::vector<Value>& work) {
-  for (Value& item : v.items) work.push_back(std::move(item));
-  for (Member& m : v.members) work.push_back(std::move(m.value));
-  v.items.clear();
-  v.members.clear();
-}
-
 }  // namespace
 
-Value::Value(const Value& other) {
-  copy_scalars(*this, other);
-  std::vector<std::pair<Value*, const Value*>> work{{this, &other}};
-  while (!work.empty()) {
-    auto [to, from] = work.back();
-    work.pop_back();
-    // Each container is sized once, so the pointers taken into it stay valid.
-    to->items.resize(from->items.size());
-    for (size_t i = 0; i < from->items.size(); ++i) {
-      copy_scalars(to->items[i], from->items[i]);
-      work.emplace_back(&to->items[i], &from->items[i]);
-    }
-    to->members.resize(from->members.size());
-    for (size_t i = 0; i < from->members.size(); ++i) {
-      to->members[i].key = from->members[i].key;
-      copy_scalars(to->members[i].value, from->members[i].value);
-      work.emplace_back(&to->members[i].value, &from->members[i].value);
-    }
-  }
-}
-
-Value& Value::operator=(const Value& other) {
-  if (this != &other) *this = Value(other);
-  return *this;
-}
-
-Value& Value::operator=(Value&& other) noexcept {
-  Value taken(std::move(other));  // first: `other` may live inside *this
-  std::swap(kind, taken.kind);
-  std::swap(boolean, taken.boolean);
-  std::swap(text, taken.text);
-  std::swap(items, taken.items);
-  std::swap(members, taken.members);
-  std::swap(begin, taken.begin);
-  std::swap(end, taken.end);
-  return *this;
-}
-
-Value::~Value() {
-  if (items.empty() && members.empty()) return;
-  std::vector<Value> work;
-  detach_children(*this, work);
-  while (!work.empty()) {
-    Value v = std::move(work.back());
-    work.pop_back();
-    detach_children(v, work);
-  }  // v goes with no children left
-}
-
-const Value* Value::find(std::string_view key) const {
-  for (auto it = members.rbegin(); it != members.rend(); ++it) {
-    if (it->key == key) return &it->value;
-  }
-  return nullptr;
-}
-
-std::optional<int64_t> Value::to_int64() const {
-  if (!is_number() || text.find_first_of(".eE") != std::string::npos) return std::nullopt;
+std::optional<int64_t> literal_int64(std::string_view text) {
+  if (text.find_first_of(".eE") != std::string_view::npos) return std::nullopt;
   int64_t n = 0;
   const char* first = text.data();
   const char* last = first + text.size();
@@ -92,8 +19,8 @@ std::optional<int64_t> Value::to_int64() const {
   return n;
 }
 
-std::optional<double> Value::to_double() const {
-  if (!is_number()) return std::nullopt;
+std::optional<double> literal_double(std::string_view text) {
+  if (text.empty()) return std::nullopt;
   double d = 0;
   const char* first = text.data();
   const char* last = first + text.size();
@@ -138,14 +65,25 @@ std::optional<double> Value::to_double() const {
   return negative ? -0.0 : 0.0;
 }
 
-std::string_view kind_name(Value::Kind kind) {
+bool literal_fits_double(std::string_view text) {
+  // Without an exponent, fewer than 309 integer digits are always below the largest double, and
+  // nothing is too small (that reads as zero): the common case needs no conversion.
+  if (text.find_first_of("eE") == std::string_view::npos) {
+    size_t digits = text.find('.');
+    if (digits == std::string_view::npos) digits = text.size();
+    if (digits <= 308) return true;
+  }
+  return literal_double(text).has_value();
+}
+
+std::string_view kind_name(Kind kind) {
   switch (kind) {
-    case Value::Kind::kNull: return "null";
-    case Value::Kind::kBool: return "bool";
-    case Value::Kind::kNumber: return "number";
-    case Value::Kind::kString: return "string";
-    case Value::Kind::kArray: return "array";
-    case Value::Kind::kObject: return "object";
+    case Kind::kNull: return "null";
+    case Kind::kBool: return "bool";
+    case Kind::kNumber: return "number";
+    case Kind::kString: return "string";
+    case Kind::kArray: return "array";
+    case Kind::kObject: return "object";
   }
   return "value";
 }

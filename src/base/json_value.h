@@ -1,5 +1,7 @@
-// A parsed JSON value: a small DOM that keeps every member of an object (duplicates too, in order)
-// and the byte span of every value, so that a record can hold a member undecoded, byte for byte.
+// A JSON value as the reader hands it over: its kind, a scalar's content and where it lies in the
+// text. Arrays and objects are never built into a tree: their contents are read element by
+// element (json_decode.h) or skipped, so that what a text costs to read does not depend on how
+// many values it holds.
 #pragma once
 
 #include <cstddef>
@@ -7,34 +9,26 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace hv::json {
 
-struct Member;
+enum class Kind : uint8_t { kNull, kBool, kNumber, kString, kArray, kObject };
 
-// One parsed value. Numbers keep their literal text; strings are decoded (a byte that is not valid
-// UTF-8 and a lone surrogate escape each become U+FFFD); objects keep their members in input order,
-// duplicates included. [begin, end) is the value's byte span in the parsed text.
+// Go's word for a kind in its error texts: "object", "array", "string", "number", "bool", "null".
+std::string_view kind_name(Kind kind);
+
+// One value as read. A scalar is whole: a number keeps its literal text; a string is decoded (a
+// byte that is not valid UTF-8 and a lone surrogate escape each become U+FFFD). An array or object
+// is only its kind. [begin, end) is the value's byte span in the text; `end` stays 0 while an array
+// or object is being read element by element.
 struct Value {
-  enum class Kind : uint8_t { kNull, kBool, kNumber, kString, kArray, kObject };
+  using Kind = json::Kind;
 
   Kind kind = Kind::kNull;
   bool boolean = false;
-  std::string text;             // kNumber: the literal as written; kString: the decoded text
-  std::vector<Value> items;     // kArray
-  std::vector<Member> members;  // kObject
+  std::string text;  // kNumber: the literal as written; kString: the decoded text
   size_t begin = 0;
   size_t end = 0;
-
-  // Copying and destroying walk the tree with a heap worklist, not recursion, so that a value
-  // nested kMaxDepth deep cannot exhaust a thread's stack.
-  Value() = default;
-  Value(const Value& other);
-  Value(Value&&) noexcept = default;
-  Value& operator=(const Value& other);
-  Value& operator=(Value&& other) noexcept;
-  ~Value();
 
   bool is_null() const { return kind == Kind::kNull; }
   bool is_bool() const { return kind == Kind::kBool; }
@@ -42,9 +36,8 @@ struct Value {
   bool is_string() const { return kind == Kind::kString; }
   bool is_array() const { return kind == Kind::kArray; }
   bool is_object() const { return kind == Kind::kObject; }
+  bool is_container() const { return kind == Kind::kArray || kind == Kind::kObject; }
 
-  // The last member with exactly this key, or nullptr (also for a value that is not an object).
-  const Value* find(std::string_view key) const;
   // An integer literal that fits int64 ("1.0" and "1e2" do not); nullopt otherwise.
   std::optional<int64_t> to_int64() const;
   // A number that fits a double (a literal too small for one gives 0); nullopt otherwise.
@@ -53,12 +46,17 @@ struct Value {
   std::string_view raw(std::string_view source) const { return source.substr(begin, end - begin); }
 };
 
-struct Member {
-  std::string key;  // decoded like a string value
-  Value value;
-};
+// The same conversions on a number literal as written (valid JSON number syntax).
+std::optional<int64_t> literal_int64(std::string_view literal);
+std::optional<double> literal_double(std::string_view literal);
+// Whether literal_double() has a value, mostly without converting.
+bool literal_fits_double(std::string_view literal);
 
-// Go's word for a kind in its error texts: "object", "array", "string", "number", "bool", "null".
-std::string_view kind_name(Value::Kind kind);
+inline std::optional<int64_t> Value::to_int64() const {
+  return is_number() ? literal_int64(text) : std::nullopt;
+}
+inline std::optional<double> Value::to_double() const {
+  return is_number() ? literal_double(text) : std::nullopt;
+}
 
 }  // namespace hv::json

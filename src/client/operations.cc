@@ -26,11 +26,10 @@ json::ReadFn int_field(int64_t* out) {
 
 // Reads a whole body into a record; `type` names the record in a top-level type error.
 hv::Error decode_record(std::string_view body, const json::ObjectReader& r, std::string_view type) {
-  auto v = json::parse(body);
-  if (!v) return v.error();
-  json::Decoder d(body);
-  if (!v->is_null() && !v->is_object()) return d.type_error(*v, type);
-  return r.read(*v, d);
+  return json::unmarshal(body, [&](json::Value& v, json::Decoder& d) -> hv::Error {
+    if (!v.is_null() && !v.is_object()) return d.type_error(v, type);
+    return r.read(v, d);
+  });
 }
 
 std::string trimmed(std::string_view s) { return std::string(trim_space(s)); }

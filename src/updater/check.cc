@@ -87,18 +87,22 @@ hv::Error decode_error(std::string_view body, const hv::Error& err) {
 }  // namespace
 
 hv::Error decode_offer(std::string_view body, UpdateOffer* out) {
-  auto first = json::parse_first(body);
-  if (!first) return decode_error(body, first.error());
-  json::Decoder d(body);
-  if (!first->value.is_null() && !first->value.is_object()) return d.type_error(first->value, "updater.updateOffer");
   json::ObjectReader r("updateOffer");
   r.field("version", &out->version).field("manifest_raw", &out->manifest_raw).field("manifest_sig", &out->manifest_sig);
-  return r.read(first->value, d);
+  hv::Error err = json::unmarshal_first(
+      body,
+      [&](json::Value& v, json::Decoder& d) -> hv::Error {
+        if (!v.is_null() && !v.is_object()) return d.type_error(v, "updater.updateOffer");
+        return r.read(v, d);
+      },
+      json::Mode::kLenient, nullptr);
+  if (as<json::SyntaxError>(err)) return decode_error(body, err);
+  return err;
 }
 
 namespace {
 
-hv::Error read_artifact(const json::Value& v, json::Decoder& d, Artifact* out) {
+hv::Error read_artifact(json::Value& v, json::Decoder& d, Artifact* out) {
   if (!v.is_null() && !v.is_object()) return d.type_error(v, "updater.artifact");
   json::ObjectReader r("artifact");
   r.field("url", &out->url).field("sha256", &out->sha256);
@@ -108,23 +112,22 @@ hv::Error read_artifact(const json::Value& v, json::Decoder& d, Artifact* out) {
 }  // namespace
 
 hv::Error decode_manifest(std::string_view text, Manifest* out) {
-  auto v = json::parse(text);
-  if (!v) return v.error();
-  json::Decoder d(text);
-  if (!v->is_null() && !v->is_object()) return d.type_error(*v, "updater.manifest");
   json::ObjectReader r("manifest");
   r.field("version", &out->version)
       .field("channel", &out->channel)
-      .field("platforms", [out](const json::Value& pv, json::Decoder& pd) {
+      .field("platforms", [out](json::Value& pv, json::Decoder& pd) {
         return json::read_map(pv, pd, "map[string]updater.artifact",
-                              [out](const std::string& key, const json::Value& av, json::Decoder& ad) {
+                              [out](const std::string& key, json::Value& av, json::Decoder& ad) {
                                 Artifact a;  // a repeated key starts afresh
                                 hv::Error err = read_artifact(av, ad, &a);
                                 out->platforms[key] = std::move(a);
                                 return err;
                               });
       });
-  return r.read(*v, d);
+  return json::unmarshal(text, [&](json::Value& v, json::Decoder& d) -> hv::Error {
+    if (!v.is_null() && !v.is_object()) return d.type_error(v, "updater.manifest");
+    return r.read(v, d);
+  });
 }
 
 hv::Error check_once(const Context& ctx, const Settings& s) {

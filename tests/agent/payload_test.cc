@@ -4,7 +4,8 @@
 
 #include <string>
 
-#include "base/json_reader.h"
+#include "agent/params.h"
+#include "base/json_decode.h"
 #include "base/json_write.h"
 #include "base/text.h"
 
@@ -187,10 +188,9 @@ TEST(ApplyParams, MaxTokensAndTemperature) {
 }
 
 TEST(ApplyParams, NothingAppliedOnRefusal) {
-  std::map<std::string, json::Value> params;
-  auto parsed = json::parse(R"({"max_tokens":5,"temperature":1,"url":"http://x"})");
-  ASSERT_TRUE(parsed);
-  for (const json::Member& m : parsed->members) params[m.key] = m.value;
+  Params params;
+  ASSERT_FALSE(json::unmarshal(R"({"max_tokens":5,"temperature":1,"url":"http://x"})",
+                               [&](json::Value& v, json::Decoder& d) { return params.read(v, d); }));
   executor::Request req;
   Error err = apply_params(req, params);
   EXPECT_EQ(err.text(), R"(forbidden param "url")");

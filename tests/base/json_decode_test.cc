@@ -1,7 +1,14 @@
 #include "base/json_decode.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -129,22 +136,23 @@ TEST(JsonRead, NullAndEmptyTopLevel) {
   EXPECT_EQ(r.payload.text, "null");
 }
 
-// A payload-shaped record: a list of nested records and a map of any values, read strictly.
+// A payload-shaped record: a list of nested records and a map of any values (kept as a number's
+// literal or a kind's name), read strictly.
 struct Msg {
   std::string role, content;
 };
 struct Payload {
   std::string type;
   std::vector<Msg> messages;
-  std::map<std::string, Value> params;
+  std::map<std::string, std::string> params;
 };
 
 Error read_payload(std::string_view text, Payload& p, Mode mode) {
   ObjectReader rd("unitPayload");
   rd.field("type", &p.type)
       .field("messages",
-             [&p](const Value& v, Decoder& d) {
-               return read_array(v, d, "[]executor.Message", [&p](const Value& item, Decoder& d2) {
+             [&p](Value& v, Decoder& d) {
+               return read_array(v, d, "[]executor.Message", [&p](Value& item, Decoder& d2) {
                  Msg m;
                  ObjectReader mr("Message");
                  mr.field("role", &m.role).field("content", &m.content);
@@ -153,11 +161,13 @@ Error read_payload(std::string_view text, Payload& p, Mode mode) {
                  return e;
                });
              })
-      .field("params", &p.params);
-  Result<FirstValue> first = parse_first(text);
-  if (!first) return first.error();
-  Decoder d(text, mode);
-  return rd.read(first->value, d);
+      .field("params", [&p](Value& v, Decoder& d) {
+        return read_map(v, d, "map[string]interface {}", [&p](const std::string& key, Value& x, Decoder& d2) {
+          p.params[key] = x.is_number() ? x.text : std::string(kind_name(x.kind));
+          return read_any(x, d2);
+        });
+      });
+  return unmarshal_first(text, [&rd](Value& v, Decoder& d) { return rd.read(v, d); }, mode, nullptr);
 }
 
 TEST(JsonRead, StrictModeAtEveryLevel) {
@@ -207,10 +217,154 @@ TEST(JsonRead, NestedValuesLand) {
   EXPECT_EQ(p.messages[0].content, "hi");
   EXPECT_EQ(p.messages[1].role, "");
   ASSERT_EQ(p.params.size(), 4u);
-  EXPECT_EQ(p.params["max_tokens"].to_double(), 128.9);
-  EXPECT_EQ(p.params["stop"].items.size(), 2u);
-  EXPECT_EQ(p.params["t"].text, "2");  // a repeated key keeps its last value
-  EXPECT_TRUE(p.params["n"].is_null());
+  EXPECT_EQ(p.params["max_tokens"], "128.9");
+  EXPECT_EQ(p.params["stop"], "array");
+  EXPECT_EQ(p.params["t"], "2");  // a repeated key keeps its last value
+  EXPECT_EQ(p.params["n"], "null");
+}
+
+// Go checks the whole text before it decodes anything, so a syntax error is the result wherever
+// it is: in a member that is skipped, held raw or read, and after a type error or an unknown key.
+TEST(JsonRead, SyntaxErrorsWinWhereverTheyAre) {
+  std::string docs[] = {
+      R"({"zzz":[1,2,x],"name":"a"})",
+      R"({"name":5,"zzz":{"a":[1 2]}})",
+      R"({"payload":{"a":"\q"},"name":"n"})",
+      R"({"tags":["a",1,],"big":1})",
+      R"({"flag":1,"big":1e400x})",
+      R"({"unknown":1,"name":"n"} x)",
+      R"({"name":"n","deep":[[[[{"a":[tru]}]]]]})",
+      R"({"any":{"a":{"b":[1e400,[]]}},"name" 1})",  // a strict read stops deep inside
+  };
+  for (const std::string& doc : docs) {
+    Result<Value> parsed = parse(doc);
+    ASSERT_FALSE(parsed) << doc;
+    for (Mode mode : {Mode::kLenient, Mode::kStrict}) {
+      Rec r;
+      ObjectReader rd = rec_reader(r);
+      rd.field("any", [](Value& v, Decoder& d) { return read_any(v, d); });
+      Error err = unmarshal(doc, rd, mode);
+      EXPECT_EQ(err.text(), parsed.error().text()) << doc;
+      ASSERT_NE(as<SyntaxError>(err), nullptr) << doc;
+      EXPECT_EQ(as<SyntaxError>(err)->offset, as<SyntaxError>(parsed.error())->offset) << doc;
+    }
+  }
+  // Every cut of a record with members of every kind fails as the syntax check says.
+  std::string doc = R"({"name":"a\u00e9","big":1,"payload":{"x":[1,{"y":null}]},"tags":["t"],"zz":[true,{}]})";
+  for (size_t n = 0; n < doc.size(); ++n) {
+    std::string cut = doc.substr(0, n);
+    Rec r;
+    EXPECT_EQ(unmarshal(cut, rec_reader(r), Mode::kStrict).text(), parse(cut).error().text()) << cut;
+  }
+}
+
+// A strict read stops at its first refusal: nothing after it reaches a field, yet the rest is
+// still checked. A lenient read goes on, as Go does.
+TEST(JsonRead, StrictReadStopsAtItsFirstRefusal) {
+  struct Case {
+    std::string in;
+    int lenient_calls, strict_calls;
+    std::string strict;
+  } cases[] = {
+      {R"({"n":1,"zz":2,"n":3})", 2, 1, R"(json: unknown field "zz")"},
+      {R"({"n":"x","n":3})", 2, 1, "json: cannot unmarshal string into Go struct field R.n of type int64"},
+      {R"({"list":[{"zz":1},{"n":1}],"n":2})", 2, 0, R"(json: unknown field "zz")"},
+      {R"({"n":1,"zz":[1,2,{"deep":[]}],"n":2})", 2, 1, R"(json: unknown field "zz")"},
+  };
+  for (const Case& c : cases) {
+    for (Mode mode : {Mode::kLenient, Mode::kStrict}) {
+      int calls = 0;
+      int64_t n = 0;
+      ObjectReader inner("Inner");
+      inner.field("n", [&](Value& v, Decoder& d) {
+        ++calls;
+        return read(v, d, &n);
+      });
+      ObjectReader r("R");
+      r.field("n", [&](Value& v, Decoder& d) {
+         ++calls;
+         return read(v, d, &n);
+       }).field("list", [&](Value& v, Decoder& d) {
+        return read_array(v, d, "[]Inner", [&](Value& item, Decoder& d2) { return inner.read(item, d2); });
+      });
+      Error err = unmarshal(c.in, r, mode);
+      if (mode == Mode::kStrict) {
+        EXPECT_EQ(err.text(), c.strict) << c.in;
+        EXPECT_EQ(calls, c.strict_calls) << c.in;
+      } else {
+        EXPECT_EQ(calls, c.lenient_calls) << c.in;
+      }
+      // Cut short after the refusal, it is the syntax error that counts.
+      std::string cut = c.in.substr(0, c.in.size() - 1);
+      EXPECT_EQ(unmarshal(cut, r, mode).text(), "unexpected end of JSON input") << cut;
+    }
+  }
+}
+
+// The resident memory a forked child gains while `decode` reads `text`, in bytes.
+size_t peak_growth(const std::function<std::string()>& make, const std::function<void(std::string_view)>& decode) {
+  auto status = [](const char* field) -> size_t {
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    while (std::getline(f, line)) {
+      if (line.starts_with(field)) return std::stoul(line.substr(std::strlen(field))) * 1024;
+    }
+    return 0;
+  };
+  int fds[2];
+  if (pipe(fds) != 0) return SIZE_MAX;
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    std::string text = make();
+    std::ofstream("/proc/self/clear_refs") << "5";  // the high-water mark starts again from here
+    size_t before = status("VmRSS:");
+    decode(text);
+    size_t growth = status("VmHWM:") - before;
+    (void)!::write(fds[1], &growth, sizeof growth);
+    _exit(0);
+  }
+  close(fds[1]);
+  size_t growth = SIZE_MAX;
+  if (::read(fds[0], &growth, sizeof growth) != sizeof growth) growth = SIZE_MAX;
+  close(fds[0]);
+  waitpid(pid, nullptr, 0);
+  return growth;
+}
+
+// An answer near the client's 8 MiB read limit made of millions of tiny values costs what the
+// record keeps of it, not a tree of every value: at most a few times its own size, whether the
+// values are skipped, held raw or walked as Go's `any`.
+TEST(JsonRead, HugeAnswersCostWhatTheRecordKeeps) {
+  constexpr size_t kSize = 8u << 20;
+  auto fill = [](std::string head, std::string_view unit, std::string tail) {
+    std::string out = std::move(head);
+    while (out.size() + unit.size() + tail.size() < kSize) out += unit;
+    if (out.back() == ',') out.pop_back();
+    return out + tail;
+  };
+  struct Shape {
+    const char* name;
+    std::string head, unit, tail;
+  } shapes[] = {
+      {"ignored wide array", R"({"name":"n","x":[)", "0,", "]}"},
+      {"ignored small objects", R"({"name":"n","x":[)", "{},", "]}"},
+      {"ignored deep arrays", R"({"name":"n","x":[)", std::string(kMaxDepth - 2, '[') + std::string(kMaxDepth - 2, ']') + ",", "]}"},
+      {"raw wide array", R"({"name":"n","payload":[)", "0,", "]}"},
+      {"any wide object", R"({"name":"n","any":{)", R"("k":[0],)", "}}"},
+      {"long string", R"({"name":")", "a\\u00e9", "\"}"},
+  };
+  for (const Shape& s : shapes) {
+    size_t growth = peak_growth([&] { return fill(s.head, s.unit, s.tail); },
+                                [](std::string_view text) {
+                                  Rec r;
+                                  ObjectReader rd = rec_reader(r);
+                                  rd.field("any", [](Value& v, Decoder& d) { return read_any(v, d); });
+                                  Error err = unmarshal(text, rd);
+                                  if (err) std::fprintf(stderr, "%s\n", err.text().c_str());
+                                });
+    EXPECT_LT(growth, 4 * kSize) << s.name << ": " << (growth >> 20) << " MiB";
+  }
 }
 
 TEST(JsonRead, TopLevelTargets) {

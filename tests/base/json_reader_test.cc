@@ -7,7 +7,6 @@
 #include <cmath>
 #include <functional>
 #include <limits>
-#include <map>
 #include <string>
 
 #include "base/json_decode.h"
@@ -51,6 +50,8 @@ TEST(JsonParse, SyntaxErrorsReadAsGoWritesThem) {
       {"\"\\x\"", "invalid character 'x' in string escape code"},
       {"\"\\u12g4\"", "invalid character 'g' in \\u hexadecimal character escape"},
       {"'a'", "invalid character '\\'' looking for beginning of value"},
+      {"\"\xFF\xFF\xFF\\x\"", "invalid character 'x' in string escape code"},
+      {"\"\xFF\xFF\xFF", "unexpected end of JSON input"},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_error(c.in), c.want) << c.in;
 }
@@ -63,28 +64,82 @@ TEST(JsonParse, SyntaxErrorCarriesOffset) {
   EXPECT_EQ(se->offset, 7u);
 }
 
-TEST(JsonParse, ValuesKindsAndSpans) {
+// The reader walks a document member by member and element by element: kinds, decoded scalars
+// and byte spans, repeated keys each in turn, arrays and objects closed by what follows them.
+TEST(JsonReader, WalksValuesInOrderWithTheirSpans) {
   std::string text = R"( {"n": -12.5e+3, "s" : "x\"y", "a":[true,false,null], "o":{}, "n":7} )";
-  Result<Value> v = parse(text);
-  ASSERT_TRUE(v) << v.error().text();
-  ASSERT_TRUE(v->is_object());
-  EXPECT_EQ(v->raw(text), text.substr(1, text.size() - 2));
-  ASSERT_EQ(v->members.size(), 5u);  // duplicates kept, in order
-  EXPECT_EQ(v->members[0].key, "n");
-  EXPECT_EQ(v->members[0].value.text, "-12.5e+3");
-  EXPECT_EQ(v->members[0].value.raw(text), "-12.5e+3");
-  EXPECT_EQ(v->members[1].value.text, "x\"y");
-  EXPECT_EQ(v->members[1].value.raw(text), R"("x\"y")");
-  const Value& a = v->members[2].value;
-  ASSERT_EQ(a.items.size(), 3u);
-  EXPECT_TRUE(a.items[0].is_bool() && a.items[0].boolean);
-  EXPECT_TRUE(a.items[1].is_bool() && !a.items[1].boolean);
-  EXPECT_TRUE(a.items[2].is_null());
-  EXPECT_EQ(a.raw(text), "[true,false,null]");
-  EXPECT_EQ(v->members[3].value.raw(text), "{}");
-  ASSERT_NE(v->find("n"), nullptr);
-  EXPECT_EQ(v->find("n")->text, "7");  // the last of duplicates
-  EXPECT_EQ(v->find("N"), nullptr);
+  Result<Value> whole = parse(text);
+  ASSERT_TRUE(whole) << whole.error().text();
+  EXPECT_TRUE(whole->is_object());
+  EXPECT_EQ(whole->raw(text), text.substr(1, text.size() - 2));
+
+  Reader r(text);
+  Value v;
+  ASSERT_FALSE(r.value(v));
+  ASSERT_TRUE(v.is_object());
+  EXPECT_EQ(r.depth(), 1u);
+  struct Want {
+    std::string key;
+    Kind kind;
+    std::string text, raw;
+  } want[] = {
+      {"n", Kind::kNumber, "-12.5e+3", "-12.5e+3"},
+      {"s", Kind::kString, "x\"y", R"("x\"y")"},
+      {"a", Kind::kArray, "", "[true,false,null]"},
+      {"o", Kind::kObject, "", "{}"},
+      {"n", Kind::kNumber, "7", "7"},
+  };
+  std::string key;
+  for (const Want& w : want) {
+    Result<bool> more = r.next(&key);
+    ASSERT_TRUE(more && *more) << w.key;
+    EXPECT_EQ(key, w.key);
+    ASSERT_FALSE(r.value(v));
+    EXPECT_EQ(v.kind, w.kind) << w.key;
+    EXPECT_EQ(v.text, w.text) << w.key;
+    if (w.key == "a") {
+      const Kind items[] = {Kind::kBool, Kind::kBool, Kind::kNull};
+      for (size_t i = 0; i < 3; ++i) {
+        Result<bool> item = r.next();
+        ASSERT_TRUE(item && *item);
+        Value x;
+        ASSERT_FALSE(r.value(x));
+        EXPECT_EQ(x.kind, items[i]);
+        EXPECT_EQ(x.boolean, i == 0);
+      }
+    }
+    if (v.is_container()) {
+      ASSERT_FALSE(r.close(1));
+      v.end = r.offset();
+    }
+    EXPECT_EQ(v.raw(text), w.raw) << w.key;
+  }
+  Result<bool> more = r.next(&key);
+  ASSERT_TRUE(more);
+  EXPECT_FALSE(*more);
+  EXPECT_EQ(r.depth(), 0u);
+  EXPECT_FALSE(r.end());
+}
+
+// Skipping checks what it passes over as reading does, with the same errors at the same bytes.
+TEST(JsonReader, SkippingChecksEverything) {
+  std::string doc = R"({"a":[1,-2.5e3,"x\u00e9\"\ud83d",true,null,{"k":[]}],"b":{"c":false}} )";
+  for (size_t n = 0; n <= doc.size(); ++n) {
+    std::string text = doc.substr(0, n);
+    Result<Value> parsed = parse(text);
+    Reader r(text);
+    Error skipped = r.skip();
+    if (!skipped) skipped = r.end();
+    EXPECT_EQ(skipped.text(), parsed ? "" : parsed.error().text()) << text;
+    if (skipped && !parsed) {
+      EXPECT_EQ(as<SyntaxError>(skipped)->offset, as<SyntaxError>(parsed.error())->offset) << text;
+    }
+  }
+  // A broken string, number or literal deep inside is found.
+  for (std::string bad : {R"([[{"a":"\q"}]])", R"([[{"a":01}]])", R"([[{"a":nul}]])", "[[{\"a\":\"\x01\"}]]"}) {
+    Reader r(bad);
+    EXPECT_TRUE(r.skip()) << bad;
+  }
 }
 
 TEST(JsonParse, FirstValueAndWhereItEnds) {
@@ -127,15 +182,54 @@ TEST(JsonParse, StringDecoding) {
       {"\"\xE2\x82\"", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // cut sequence: one per byte
       {"\"\xED\xA0\x80\"", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // UTF-8-encoded surrogate
       {"\"\xF0\x9F\x98\x80 <&>\x7F\"", "\xF0\x9F\x98\x80 <&>\x7F"},
+      // Invalid bytes make a string longer than its text, around escapes and valid characters.
+      {"\"\xFF\xFE\\u00e9\xC3\xA9\xFF\\n\"", "\xEF\xBF\xBD\xEF\xBF\xBD\xC3\xA9\xC3\xA9\xEF\xBF\xBD\n"},
   };
   for (const auto& c : cases) {
     Result<Value> v = parse(c.in);
     ASSERT_TRUE(v) << c.in << ": " << v.error().text();
     EXPECT_EQ(v->text, c.want) << c.in;
   }
-  Result<Value> key = parse(R"({"\u006bey\ud800":1})");
-  ASSERT_TRUE(key);
-  EXPECT_EQ(key->members[0].key, "key\xEF\xBF\xBD");
+  Reader r(R"({"\u006bey\ud800":1})");
+  Value v;
+  ASSERT_FALSE(r.value(v));
+  std::string key;
+  ASSERT_TRUE(r.next(&key));
+  EXPECT_EQ(key, "key\xEF\xBF\xBD");
+}
+
+// Strings are found a word at a time: whatever byte ends a plain run, wherever it falls in the
+// word, is decoded or refused as it would be on its own.
+TEST(JsonParse, StringsAtEveryOffset) {
+  struct Tail {
+    std::string in, want, error;
+  } tails[] = {
+      {"\"", "", ""},
+      {"\\n\"", "\n", ""},
+      {"\\u00e9\"", "\xC3\xA9", ""},
+      {"\xC3\xA9\"", "\xC3\xA9", ""},
+      {"\xFF\"", "\xEF\xBF\xBD", ""},
+      {"\x7F\"", "\x7F", ""},
+      {"\x1F\"", "", "invalid character '\\x1f' in string literal"},
+      {"", "", "unexpected end of JSON input"},
+  };
+  for (size_t n = 0; n < 20; ++n) {
+    std::string plain(n, 'a');
+    for (const Tail& t : tails) {
+      std::string in = "\"" + plain + t.in;
+      Result<Value> v = parse(in);
+      if (t.error.empty()) {
+        ASSERT_TRUE(v) << in << ": " << v.error().text();
+        EXPECT_EQ(v->text, plain + t.want) << in;
+      } else {
+        ASSERT_FALSE(v) << in;
+        EXPECT_EQ(v.error().text(), t.error) << in;
+        EXPECT_EQ(as<SyntaxError>(v.error())->offset, 1 + n) << in;
+      }
+      Reader r(in);
+      EXPECT_EQ(r.skip().text(), t.error) << in;
+    }
+  }
 }
 
 TEST(JsonParse, DepthLimit) {
@@ -166,16 +260,14 @@ void on_small_stack(const std::function<void()>& fn) {
 TEST(JsonParse, DeepValuesNeedNoDeepStack) {
   on_small_stack([] {
     auto nested = [](size_t n) { return std::string(n, '[') + std::string(n, ']'); };
-    Result<Value> a = parse(nested(kMaxDepth));
-    ASSERT_TRUE(a);
-    Value copy = *a;  // copied, assigned and destroyed without recursion
-    copy = *a;
-    copy = std::move(copy.items[0]);  // unwrapping into itself is safe
-    EXPECT_EQ(copy.items.size(), 1u);
-    // The same through a record's map of any values, as a hostile payload would arrive.
-    std::map<std::string, Value> params;
-    EXPECT_FALSE(unmarshal("{\"p\":" + nested(kMaxDepth - 1) + "}", &params));
-    EXPECT_EQ(params.size(), 1u);
+    EXPECT_TRUE(parse(nested(kMaxDepth)));
+    // Skipped, held raw and walked as Go's `any` inside a record, as a hostile payload would send it.
+    std::string deep = nested(kMaxDepth - 1);
+    Raw raw;
+    ObjectReader r("R");
+    r.field("raw", &raw).field("any", [](Value& v, Decoder& d) { return read_any(v, d); });
+    EXPECT_FALSE(unmarshal("{\"x\":" + deep + ",\"raw\":" + deep + ",\"any\":" + deep + "}", r));
+    EXPECT_EQ(raw.text, deep);
   });
 }
 
@@ -223,7 +315,15 @@ TEST(JsonParse, NumberConversions) {
     ASSERT_TRUE(v) << c.in;
     EXPECT_EQ(v->to_int64(), c.i) << c.in;
     EXPECT_EQ(v->to_double(), c.d) << c.in;
+    EXPECT_EQ(literal_fits_double(c.in), c.d.has_value()) << c.in;
   }
+  // Around the length up to which a literal without an exponent needs no conversion to be known
+  // to fit.
+  EXPECT_TRUE(literal_fits_double(std::string(308, '9')));
+  EXPECT_TRUE(literal_fits_double("-" + std::string(308, '9')));
+  EXPECT_TRUE(literal_fits_double("1" + std::string(308, '0') + ".5"));
+  EXPECT_FALSE(literal_fits_double(std::string(309, '9')));
+  EXPECT_FALSE(literal_fits_double(std::string(309, '9') + ".0"));
   EXPECT_TRUE(std::signbit(*parse("-1e-400")->to_double()));
 }
 
