@@ -50,7 +50,7 @@ Error syntax_error(std::string text, size_t offset) { return Error::typed(Syntax
 // backslash, a control character, and with `high` any byte from 0x80 on. Eight bytes at a time:
 // for each of the three tests a byte that matches gets its top bit set, and a false match can only
 // come from a borrow out of a true match below it, so the lowest marked byte is the first.
-size_t find_special(std::string_view s, size_t i, bool high) {
+[[gnu::always_inline]] inline size_t find_special(std::string_view s, size_t i, bool high) {
   constexpr uint64_t kOnes = 0x0101010101010101ULL;
   constexpr uint64_t kTops = 0x8080808080808080ULL;
   const char* p = s.data();
@@ -349,7 +349,7 @@ Reader::Scan Reader::scan_string(size_t start, bool utf8, char* dst, size_t& len
   };
   auto put_char = [&](char32_t c) {
     if constexpr (kWrite) {
-      if (utf8_length(c) > cap - n) return false;
+      if (cap - n < 4 && utf8_length(c) > cap - n) return false;
       n += put_utf8(c, dst + n);
     } else {
       n += utf8_length(c);
@@ -403,6 +403,21 @@ Reader::Scan Reader::scan_string(size_t start, bool utf8, char* dst, size_t& len
       }
       continue;
     }
+    // A run of \uXXXX outside the surrogates, the bulk of long escaped text, in a tight loop;
+    // what it leaves goes through the general one.
+    while (p + 6 <= size && u[p] == '\\' && u[p + 1] == 'u' && (!kWrite || cap - n >= 3)) {
+      int h0 = kHexDigit[u[p + 2]], h1 = kHexDigit[u[p + 3]], h2 = kHexDigit[u[p + 4]], h3 = kHexDigit[u[p + 5]];
+      if ((h0 | h1 | h2 | h3) < 0) break;
+      auto r = static_cast<unsigned>((h0 << 12) | (h1 << 8) | (h2 << 4) | h3);
+      if (r - 0xD800u < 0x800u) break;
+      if constexpr (kWrite) {
+        n += put_utf8(r, dst + n);
+      } else {
+        n += utf8_length(r);
+      }
+      p += 6;
+    }
+    if (p >= size || u[p] != '\\') continue;
     // Escapes, as many as follow one another.
     do {
       if (++p >= size) return invalid(' ', "in string escape code");
