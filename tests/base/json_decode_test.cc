@@ -1,6 +1,7 @@
 #include "base/json_decode.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -317,6 +318,7 @@ size_t peak_growth(const std::function<std::string()>& make, const std::function
   if (pid == 0) {
     close(fds[0]);
     std::string text = make();
+    malloc_trim(0);  // memory freed earlier in this process would be used again without showing
     std::ofstream("/proc/self/clear_refs") << "5";  // the high-water mark starts again from here
     size_t before = status("VmRSS:");
     decode(text);
