@@ -6,7 +6,8 @@
 // field is checked and skipped, never built, and a strict read stops at its first refusal (the
 // rest is then only checked). What a read costs is what the record keeps, not what the text
 // holds. As Go checks the whole text before decoding, a syntax error anywhere is the result, over
-// any other error met before it.
+// any other error met before it; unlike Go, a target may then hold what was read before the error
+// was found (every caller drops its target on an error).
 #pragma once
 
 #include <cstdint>
