@@ -60,6 +60,7 @@ class SelfUpdateTask {
   ~SelfUpdateTask() {
     if (!thread_.joinable()) return;
     cancel_();
+    updater::close_restarts();
     thread_.join();
   }
   SelfUpdateTask(const SelfUpdateTask&) = delete;

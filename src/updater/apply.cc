@@ -58,6 +58,7 @@ std::vector<std::string> own_args() {
 }
 
 hv::Error wait_idle(const Context& ctx, const Settings& s) {
+  if (ctx.done()) return ctx.err();
   if (!s.busy || !s.busy()) return {};
   say(s, "selfupdate: verified update staged; waiting for the current work unit to finish");
   // The flag is read on ticks only, so a node found busy waits at least one tick.
@@ -150,11 +151,17 @@ hv::Error apply(const Context& ctx, const Settings& s, const std::string& new_ve
   }
   if (hv::Error err = chmod_path(temp.path, 0755)) return err;
   if (hv::Error err = wait_idle(ctx, s)) return err;
-  if (hv::Error err = swap_in(*exe, temp.path)) return err;
-  temp.path.clear();
-
-  say(s, sprintf("selfupdate: %s -> %s applied, restarting", s.version, new_version));
-  restart(s, *exe);
+  return swap_and_restart(
+      ctx,
+      [&]() -> hv::Error {
+        if (hv::Error err = swap_in(*exe, temp.path)) return err;
+        temp.path.clear();
+        return {};
+      },
+      [&] {
+        say(s, sprintf("selfupdate: %s -> %s applied, restarting", s.version, new_version));
+        restart(s, *exe);
+      });
 }
 
 }  // namespace hv::updater
