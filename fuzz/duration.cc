@@ -2,7 +2,7 @@
 // log's compact form, parses back to the same value.
 #include <string>
 
-#include "base/text.h"
+#include "base/duration.h"
 #include "fuzz_check.h"
 
 extern "C" int llvm_fuzzer_test_one_input(const uint8_t* data, size_t size) {

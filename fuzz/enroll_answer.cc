@@ -1,7 +1,7 @@
 // The control plane's answer to an enrollment, as the client reads and checks it.
 #include <string>
 
-#include "base/text.h"
+#include "base/utf8.h"
 #include "client/exchange.h"
 #include "fuzz_check.h"
 

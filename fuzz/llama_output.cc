@@ -3,7 +3,8 @@
 // also picks a small capture limit so that cut captures are met often.
 #include <string>
 
-#include "base/text.h"
+#include "base/unicode.h"
+#include "base/utf8.h"
 #include "executor/llamacpp.h"
 #include "fuzz_check.h"
 

@@ -2,7 +2,7 @@
 // report, and the tail quoted in error messages.
 #include <string>
 
-#include "base/text.h"
+#include "base/unicode.h"
 #include "executor/llamacpp.h"
 #include "fuzz_check.h"
 

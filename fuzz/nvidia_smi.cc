@@ -2,7 +2,8 @@
 // and the first one's name as the capability report cuts it.
 #include <string>
 
-#include "base/text.h"
+#include "base/unicode.h"
+#include "base/utf8.h"
 #include "fuzz_check.h"
 #include "machine/probes.h"
 

@@ -4,7 +4,7 @@
 
 #include "agent/payload.h"
 #include "base/json.h"
-#include "base/text.h"
+#include "base/unicode.h"
 #include "client/exchange.h"
 #include "fuzz_check.h"
 

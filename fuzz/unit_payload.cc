@@ -2,7 +2,7 @@
 #include <string_view>
 
 #include "agent/payload.h"
-#include "base/text.h"
+#include "base/unicode.h"
 #include "fuzz_check.h"
 
 extern "C" int llvm_fuzzer_test_one_input(const uint8_t* data, size_t size) {

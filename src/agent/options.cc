@@ -11,9 +11,12 @@
 
 #include <hv/build_config.h>
 
+#include "base/duration.h"
 #include "base/files.h"
 #include "base/format.h"
+#include "base/numbers.h"
 #include "base/text.h"
+#include "base/unicode.h"
 #include "state/state.h"
 
 namespace hv::agent {

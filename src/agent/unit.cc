@@ -11,11 +11,13 @@
 #include <vector>
 
 #include "agent/payload.h"
+#include "base/duration.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "base/sha256.h"
-#include "base/text.h"
+#include "base/unicode.h"
+#include "base/utf8.h"
 
 namespace hv::agent {
 namespace {

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "base/format.h"
+#include "base/numbers.h"
 #include "base/text.h"
 
 namespace hv {

@@ -4,7 +4,10 @@
 #include <cmath>
 #include <limits>
 
-#include "base/text.h"
+#include "base/numbers.h"
+#include "base/quote.h"
+#include "base/unicode.h"
+#include "base/utf8.h"
 
 namespace hv::json {
 namespace {

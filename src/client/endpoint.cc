@@ -4,7 +4,9 @@
 #include <optional>
 
 #include "base/format.h"
+#include "base/quote.h"
 #include "base/text.h"
+#include "base/unicode.h"
 #include "client/exchange.h"
 
 namespace hv::client {

@@ -7,6 +7,7 @@
 
 #include "base/format.h"
 #include "base/text.h"
+#include "base/unicode.h"
 
 namespace hv::client {
 

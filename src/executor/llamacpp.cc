@@ -6,8 +6,11 @@
 
 #include "base/files.h"
 #include "base/format.h"
+#include "base/numbers.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "base/unicode.h"
+#include "base/utf8.h"
 
 namespace hv::executor {
 namespace {

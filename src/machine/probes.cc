@@ -8,8 +8,10 @@
 
 #include "base/context.h"
 #include "base/format.h"
+#include "base/numbers.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "base/unicode.h"
 
 namespace hv::machine {
 namespace {

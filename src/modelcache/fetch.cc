@@ -7,7 +7,7 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/http.h"
-#include "base/text.h"
+#include "base/unicode.h"
 #include "modelcache/cache.h"
 #include "modelcache/digest.h"
 #include "modelcache/progress.h"

@@ -17,6 +17,7 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/text.h"
+#include "base/unicode.h"
 #include "state/state.h"
 
 namespace hv::state {

@@ -5,7 +5,7 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/json.h"
-#include "base/text.h"
+#include "base/unicode.h"
 
 namespace hv::state {
 namespace {

@@ -5,11 +5,12 @@
 #include <cerrno>
 #include <vector>
 
+#include "base/duration.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "base/http.h"
 #include "base/process.h"
-#include "base/text.h"
+#include "base/unicode.h"
 #include "updater/internal.h"
 
 namespace hv::updater {

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "base/quote.h"
 #include "base/text.h"
 
 namespace hv::agent {

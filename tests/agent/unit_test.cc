@@ -9,7 +9,9 @@
 #include <thread>
 
 #include "agent/options.h"
+#include "base/duration.h"
 #include "base/files.h"
+#include "base/quote.h"
 #include "base/text.h"
 #include "executor/stub.h"
 #include "unit_fixtures.h"

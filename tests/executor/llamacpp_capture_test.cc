@@ -10,6 +10,7 @@
 
 #include "base/process.h"
 #include "base/text.h"
+#include "base/unicode.h"
 #include "executor/fake_programs.h"
 #include "executor/llamacpp.h"
 
