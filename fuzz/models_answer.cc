@@ -4,7 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "base/json.h"
+#include "base/json_decode.h"
+#include "base/json_reader.h"
 #include "client/exchange.h"
 #include "fuzz_check.h"
 

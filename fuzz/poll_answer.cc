@@ -3,7 +3,8 @@
 #include <string>
 
 #include "agent/payload.h"
-#include "base/json.h"
+#include "base/json_reader.h"
+#include "base/text.h"
 #include "base/unicode.h"
 #include "client/exchange.h"
 #include "fuzz_check.h"

@@ -6,6 +6,9 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/json_decode.h"
+#include "base/json_reader.h"
+#include "base/text.h"
 #include "base/unicode.h"
 
 namespace hv::agent {

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "base/json.h"
+#include "base/json_value.h"
 #include "executor/executor.h"
 
 namespace hv::agent {

@@ -11,7 +11,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/http.h"
-#include "base/json.h"
+#include "base/json_decode.h"
+#include "base/json_write.h"
 #include "client/client.h"
 #include "client/wire.h"
 

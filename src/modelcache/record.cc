@@ -1,7 +1,8 @@
 // The JSON record beside each model file: its encoding, and reading and writing its file.
 #include "base/files.h"
 #include "base/format.h"
-#include "base/json.h"
+#include "base/json_decode.h"
+#include "base/json_write.h"
 #include "modelcache/cache.h"
 
 namespace hv::modelcache {

@@ -4,7 +4,9 @@
 
 #include "base/files.h"
 #include "base/format.h"
-#include "base/json.h"
+#include "base/json_decode.h"
+#include "base/json_write.h"
+#include "base/text.h"
 #include "base/unicode.h"
 
 namespace hv::state {

@@ -7,7 +7,8 @@
 
 #include "base/format.h"
 #include "base/http.h"
-#include "base/json.h"
+#include "base/json_decode.h"
+#include "base/json_reader.h"
 #include "base/text.h"
 #include "updater/internal.h"
 

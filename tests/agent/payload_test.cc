@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "base/json_reader.h"
+#include "base/json_write.h"
 #include "base/quote.h"
 #include "base/text.h"
 
