@@ -203,6 +203,7 @@ UnitOutcome handle_unit(const Context& stop, const UnitEnv& env, const client::U
 
   Clock::time_point start = Clock::now();
   Result<executor::Response> resp = env.backend.run(lease, model_path, parsed->request);
+  if (resp && !resp->rerun_note.empty()) logf("unit %s: %s", unit.unit_id, resp->rerun_note);
 
   Abandonment ab = abandoned_by(stop, lease, slot);
   release();  // the run is over: nothing is left to watch
