@@ -73,10 +73,10 @@ Error work_loop(const Context& stop, const UnitEnv& env, const LoopPacing& pacin
         BusyScope busy;
         out = handle_unit(stop, env, **polled);
       }
-      if (out.err) return out.err;
-      if (out.completed && env.opts.once) return {};
+      if (out.ending == UnitEnding::kStopped) return out.err;
+      if (out.completed() && env.opts.once) return {};
       // After a completed unit there may be more work waiting: ask again at once.
-      if (!out.completed) {
+      if (!out.completed()) {
         if (Error e = pacing.sleep(stop, env.opts.poll_interval)) return e;
       }
     } else {
