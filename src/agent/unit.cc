@@ -23,8 +23,9 @@ namespace {
 
 constexpr size_t kMaxOutputText = 65536;
 constexpr size_t kMaxRefBytes = 64;
-// Leases longer than this are treated as this long, so that the deadline cannot overflow the
-// clock; a century is unbounded for every practical purpose.
+// Leases longer than this are treated as this long, so that the count of seconds cannot overflow
+// the clock's nanoseconds (the deadline itself saturates); a century is unbounded for every
+// practical purpose.
 constexpr int64_t kMaxLeaseSeconds = int64_t{100} * 365 * 24 * 3600;
 
 // The one-place slot through which the watcher tells unit execution why it stood the unit down.

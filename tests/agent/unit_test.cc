@@ -482,10 +482,26 @@ TEST_F(HandleUnit, StopDuringSubmissionReturnsTheStopError) {
   EXPECT_TRUE(log_.lines().empty()) << testing::join(log_.lines());
 }
 
-TEST_F(HandleUnit, HugeLeaseDoesNotOverflow) {
+// The longest leases (any count of seconds is taken, and counted as at most a century) neither
+// end the run early nor keep a stop from ending it at once.
+TEST_F(HandleUnit, LongestLeasesLastUntilTheStop) {
+  constexpr int64_t kCentury = int64_t{100} * 365 * 24 * 3600;
+  for (int64_t seconds : {std::numeric_limits<int64_t>::max(), kCentury, kCentury + 1}) {
+    SCOPED_TRACE(seconds);
+    auto [stop, cancel] = with_cancel(Context());
+    bool lease_held = false;
+    FnExecutor backend("stub", [&](const Context& lease, const std::string&, const executor::Request&) {
+      lease_held = !lease.wait_for(200ms);
+      cancel();
+      return testing::wait_for_end(lease, 30s);
+    });
+    UnitOutcome out = handle_unit(stop, env(backend), unit_with(inference(), seconds));
+    EXPECT_TRUE(lease_held) << "the lease ended on its own";
+    EXPECT_EQ(out.ending, UnitEnding::kStopped);
+    EXPECT_TRUE(out.err.same(err_canceled())) << out.err.text();
+  }
   executor::StubExecutor stub;
-  client::Unit u = unit_with(inference(), std::numeric_limits<int64_t>::max());
-  EXPECT_TRUE(handle_unit(Context(), env(stub), u).completed()) << testing::join(log_.lines());
+  EXPECT_TRUE(handle_unit(Context(), env(stub), unit_with(inference(), kCentury * 2)).completed());
 }
 
 }  // namespace
