@@ -12,6 +12,7 @@
 #include "agent/unit.h"
 #include "base/files.h"
 #include "base/text.h"
+#include "base/unicode.h"
 #include "executor/fake_programs.h"
 #include "executor/llamacpp.h"
 #include "unit_fixtures.h"
@@ -76,7 +77,7 @@ class LlamaCppUnit : public ::testing::Test {
 
 TEST_F(LlamaCppUnit, CutOnBothRunsFailsAndSubmitsNothing) {
   UnitOutcome out = run_unit("plain-n16-t0-cut", "plain-n16-t0-cut");
-  EXPECT_FALSE(out.completed);
+  EXPECT_FALSE(out.completed());
   EXPECT_FALSE(out.err);
   EXPECT_EQ(runs(), 2);
   EXPECT_TRUE(plane_.results().empty());
@@ -90,7 +91,7 @@ TEST_F(LlamaCppUnit, CutOnBothRunsFailsAndSubmitsNothing) {
 
 TEST_F(LlamaCppUnit, NothingOnTheFirstRunTheWholeCompletionOnTheSecond) {
   UnitOutcome out = run_unit("plain-n16-t0-empty", "plain-n16-t0-whole");
-  EXPECT_TRUE(out.completed) << testing::join(log_.lines());
+  EXPECT_TRUE(out.completed()) << testing::join(log_.lines());
   EXPECT_EQ(runs(), 2);
   auto results = plane_.results();
   ASSERT_EQ(results.size(), 1u);
