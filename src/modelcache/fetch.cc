@@ -8,6 +8,7 @@
 #include "base/format.h"
 #include "base/http.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "modelcache/cache.h"
 #include "modelcache/digest.h"
 #include "modelcache/progress.h"
@@ -83,15 +84,6 @@ struct PartGuard {
   }
 };
 
-// Go refuses a URL with control characters before any request is made; so do we, rather than
-// let them reach the wire.
-Error check_url(const std::string& url) {
-  for (unsigned char c : url) {
-    if (c < 0x20 || c == 0x7f) return errorf("parse %q: net/url: invalid control character in URL", url);
-  }
-  return {};
-}
-
 // What one download needs to know: the model file's path names where it goes, the file base
 // names its temporary file beside it.
 struct Transfer {
@@ -111,7 +103,8 @@ hv::Result<Downloaded> download(const Context& ctx, HttpClient& client, const Tr
   File f = std::move(*created);
   guard.path = f.name();
 
-  if (Error err = check_url(url)) return fail(errorf("build request: %w", err));
+  // Control characters are refused before any request is made, rather than sent.
+  if (Error err = check_url_chars(url)) return fail(errorf("build request: %w", err));
   HttpRequest req;
   req.method = "GET";
   req.url = url;
