@@ -30,8 +30,9 @@ Result<std::string> default_path();
 // Reads the identity file. A missing file fails with an error whose cause is err_not_exist().
 Result<State> load(const std::string& path);
 
-// Replaces the identity file atomically (temporary file in the same directory, synced, renamed),
-// creating missing directories with mode 0700; the file ends with mode 0600.
+// Replaces the identity file atomically and durably (temporary file in the same directory, synced,
+// renamed, the directory synced), creating missing directories with mode 0700; the file ends with
+// mode 0600.
 Error save(const std::string& path, const State& st);
 
 // The record in an identity file's content (lenient JSON, the texts trimmed of white space).
