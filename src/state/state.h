@@ -44,8 +44,15 @@ Result<std::string> encode(const State& st);
 // A new node secret: 32 random bytes as 64 lowercase hexadecimal characters.
 Result<std::string> new_secret();
 
+struct Fingerprint {
+  std::string value;
+  // The salt file's path when it was found without a salt (emptied by a power cut) and replaced
+  // by a new one, for the caller to log; empty otherwise.
+  std::string replaced_salt;
+};
 // The machine fingerprint: "hv1-" and the SHA-256 of "hv1|<host>|<addresses>|<salt>" in
-// lowercase hexadecimal. Creates the salt file in the configuration directory when it is missing.
-Result<std::string> new_fingerprint();
+// lowercase hexadecimal. Creates the salt file in the configuration directory when it is missing,
+// and replaces it when it holds no salt.
+Result<Fingerprint> new_fingerprint();
 
 }  // namespace hv::state
