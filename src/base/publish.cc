@@ -1,10 +1,5 @@
 #include "base/publish.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 namespace hv {
 
 namespace {
@@ -21,13 +16,6 @@ Error at_step(PublishStep step, const Error& err) { return Error::typed(PublishF
 PublishStep publish_step(const Error& err) {
   const PublishFailure* f = as<PublishFailure>(err);
   return f ? f->step : PublishStep::kNone;
-}
-
-Error sync_dir(const std::string& dir) {
-  auto d = open_file(dir, O_RDONLY | O_DIRECTORY);
-  if (!d) return d.error();
-  if (::fsync(d->fd()) != 0 && errno != EINVAL) return os_error("sync", dir, errno);
-  return {};
 }
 
 Result<TempFile> TempFile::create(const std::string& dir, std::string_view pattern) {

@@ -23,10 +23,6 @@ enum class PublishStep { kNone, kCreate, kMode, kWrite, kSync, kClose, kRename, 
 // The step a publish failed in; kNone for no error and for errors that come from elsewhere.
 PublishStep publish_step(const Error& err);
 
-// Syncs a directory, so that the names created, renamed or removed in it last: "open <dir>: ..."
-// or "sync <dir>: ...". A file system that cannot sync a directory (EINVAL) is not a failure.
-Error sync_dir(const std::string& dir);
-
 // A file under a temporary name, published under its real name or removed: whatever way the
 // owner leaves, no temporary stays behind (a crash aside).
 class TempFile {

@@ -122,7 +122,7 @@ Result<Salt> machine_salt(const std::string& path) {
   if (*found && !holds_no_salt(**found)) return Salt{std::string(trim_space(**found)), false};
 
   std::string dir = path_dir(path);
-  if (Error err = mkdir_all(dir, 0700)) return fail(errorf("state: create %s: %w", dir, err));
+  if (Error err = mkdir_all_synced(dir, 0700)) return fail(errorf("state: create %s: %w", dir, err));
   // Looked at again under the lock: another start may have written the salt meanwhile.
   DirLock lock(dir);
   found = read_salt_file(path);

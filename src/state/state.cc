@@ -81,7 +81,7 @@ Result<std::string> encode(const State& st) {
 
 Error save(const std::string& path, const State& st) {
   std::string dir = path_dir(path);
-  if (Error err = mkdir_all(dir, 0700)) return errorf("state: create %s: %w", dir, err);
+  if (Error err = mkdir_all_synced(dir, 0700)) return errorf("state: create %s: %w", dir, err);
   auto data = encode(st);
   if (!data) return errorf("state: encode: %w", data.error());
 
