@@ -10,6 +10,8 @@
 #include "base/format.h"
 #include "base/http.h"
 #include "base/process.h"
+#include "base/publish.h"
+#include "base/text.h"
 #include "base/unicode.h"
 #include "updater/internal.h"
 
@@ -32,14 +34,6 @@ HttpOptions artifact_options() {
   o.receive_buffer = 512 * 1024;
   return o;
 }
-
-// Removes the download on every way out but the swap.
-struct TempFile {
-  std::string path;
-  ~TempFile() {
-    if (!path.empty()) remove_path(path);
-  }
-};
 
 // The agent's own arguments after the program name, as the kernel holds them.
 std::vector<std::string> own_args() {
@@ -84,12 +78,20 @@ hv::Error link_path(const std::string& from, const std::string& to) {
 
 // The backup is a second name of the running executable, and the new file then takes the
 // executable's name in one rename: the path never stands empty, so a crash or a concurrent start
-// between the steps still finds a complete program there.
-hv::Error swap_in(const std::string& exe, const std::string& temp) {
+// between the steps still finds a complete program there. Each step is synced before the next,
+// so that a power cut keeps them in this order too: the backup before the rename, and the rename
+// before the restart.
+hv::Error swap_in(const std::string& exe, TempFile& temp) {
   const std::string backup = exe + ".old";
   remove_path(backup);
   if (hv::Error err = link_path(exe, backup)) return errorf("swap step 1: %w", err);
-  if (hv::Error err = rename_path(temp, exe)) {
+  if (hv::Error err = sync_dir(path_dir(exe))) {
+    remove_path(backup);
+    return errorf("swap step 1: %w", err);
+  }
+  if (hv::Error err = temp.publish(exe)) {
+    // In place, but perhaps not for good: not started, the old program stays the one running.
+    if (publish_step(err) == PublishStep::kSyncDir) return errorf("swap step 3: %w", err);
     // The executable never left its path; dropping the new backup leaves the files as before.
     remove_path(backup);
     return errorf("swap step 2 (rolled back): %w", err);
@@ -115,10 +117,11 @@ hv::Error apply(const Context& ctx, const Settings& s, const std::string& new_ve
   auto exe = resolve_exe(s);
   if (!exe) return exe.error();
   const std::string dir = path_dir(*exe);
-  auto created = create_temp(dir, kUpdateTempPattern);
+  // Removed on every way out but the swap.
+  auto created = TempFile::create(dir, kUpdateTempPattern);
   if (!created) return errorf("cannot write next to the binary (%s): %w", dir, created.error());
-  TempFile temp{created->name()};
-  File f = std::move(*created);
+  TempFile temp = std::move(*created);
+  File& f = temp.file();
 
   // One pass: each piece goes to the file and into the hash. A body over the limit is cut off
   // there rather than read whole.
@@ -145,20 +148,14 @@ hv::Error apply(const Context& ctx, const Settings& s, const std::string& new_ve
   if (res.err) return res.err;
 
   if (hv::Error err = f.sync()) return err;
-  f.close();
   std::string got = hash.hex();
   if (!equal_fold(got, sha256)) {
     return errorf("REFUSING update %s: sha256 mismatch (got %s want %s)", new_version, got, sha256);
   }
-  if (hv::Error err = chmod_path(temp.path, 0755)) return err;
+  if (hv::Error err = chmod_path(temp.path(), 0755)) return err;
   if (hv::Error err = wait_idle(ctx, s)) return err;
   return swap_and_restart(
-      ctx,
-      [&]() -> hv::Error {
-        if (hv::Error err = swap_in(*exe, temp.path)) return err;
-        temp.path.clear();
-        return {};
-      },
+      ctx, [&] { return swap_in(*exe, temp); },
       [&] {
         say(s, sprintf("selfupdate: %s -> %s applied, restarting", s.version, new_version));
         restart(s, *exe);
