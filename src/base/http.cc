@@ -42,14 +42,6 @@ Error request_error(std::string_view method, std::string_view url, const Error& 
   return errorf("%s %q: %w", url_op(method), url, cause);
 }
 
-bool valid_token(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    if (c <= ' ' || c >= 0x7f || std::strchr("\"(),/:;<=>?@[\\]{}", c)) return false;
-  }
-  return true;
-}
-
 bool valid_header_value(std::string_view v) {
   for (unsigned char c : v) {
     if (c == '\r' || c == '\n' || c == 0) return false;
@@ -236,6 +228,14 @@ int ms_ceil(Clock::duration d) {
 
 // ---- public helpers ----
 
+bool valid_http_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (c <= ' ' || c >= 0x7f || std::strchr("\"(),/:;<=>?@[\\]{}", c)) return false;
+  }
+  return true;
+}
+
 std::string HttpResponse::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
     if (equal_fold_ascii(k, name)) return v;
@@ -315,7 +315,7 @@ Error HttpClient::Impl::setup(const HopRequest& req, Hop& h, curl_slist** list, 
   // unless the caller sets them.
   bool has_accept = false, has_type = false, has_expect = false;
   for (const auto& [name, value] : req.headers) {
-    if (!valid_token(name)) return errorf("invalid header field name %q", name);
+    if (!valid_http_token(name)) return errorf("invalid header field name %q", name);
     if (!valid_header_value(value)) return errorf("invalid header field value for %q", name);
     has_accept |= equal_fold_ascii(name, "Accept");
     has_type |= equal_fold_ascii(name, "Content-Type");
@@ -440,7 +440,7 @@ HttpResult HttpClient::Impl::send(const Context& ctx, const HttpRequest& request
   std::optional<Clock::time_point> deadline;
   if (opts.overall_timeout.count() > 0) deadline = Clock::now() + opts.overall_timeout;
 
-  if (!valid_token(first_method)) {
+  if (!valid_http_token(first_method)) {
     result.err = request_error(first_method, request.url, errorf("invalid method %q", first_method));
     return result;
   }

@@ -102,6 +102,9 @@ struct HttpSink {
   std::function<Error(std::string_view)> body;  // absent: the body is discarded
 };
 
+// Whether s is an HTTP token (RFC 9110): what a method and a header field name must be.
+bool valid_http_token(std::string_view s);
+
 class HttpClient {
  public:
   explicit HttpClient(HttpOptions options = {});

@@ -280,6 +280,18 @@ TEST(Http, StatusTextAsTheServerSentIt) {
   }
 }
 
+TEST(Http, TokensForMethodsAndHeaderNames) {
+  for (const char* ok : {"GET", "M-SEARCH", "X-Custom_1", "!#$%&'*+-.^_`|~09azAZ"}) {
+    EXPECT_TRUE(valid_http_token(ok)) << ok;
+  }
+  const std::vector<std::string> bad_tokens = {"", "GE T", "GET\t", "A:B", "a/b", "(x)", "{x}", "a\"b", "a\\b",
+                                                "a=b", "a,b", "a;b", "a@b", "a?b", "a[b]", "<a>", "\x7f",
+                                                "caf\xc3\xa9", std::string("a\0b", 3)};
+  for (const std::string& bad : bad_tokens) {
+    EXPECT_FALSE(valid_http_token(bad)) << bad;
+  }
+}
+
 TEST(Http, ConnectionIsReusedAndDrainedAfterBodyLimit) {
   NoProxyEnv env;
   RawServer srv([](RawServer&, int fd, const std::string& req) {
