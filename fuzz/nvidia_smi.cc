@@ -15,7 +15,7 @@ extern "C" int llvm_fuzzer_test_one_input(const uint8_t* data, size_t size) {
     FUZZ_CHECK(!c.util_known || c.util_percent >= 0);
   }
   if (!cards.empty()) {
-    std::string_view name = hv::machine::truncate(cards.front().name, 200);
+    std::string_view name = hv::cut_utf8(cards.front().name, 200);
     FUZZ_CHECK(name.size() <= 200);
     if (hv::valid_utf8(cards.front().name)) FUZZ_CHECK(hv::valid_utf8(name));
   }

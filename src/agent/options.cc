@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -215,16 +214,7 @@ std::string usage_of(const FlagSet& defaults) {
   return out;
 }
 
-void write_stderr(std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-}
+void write_stderr(std::string_view s) { write_all(STDERR_FILENO, s); }
 
 const OptionDef* lookup(std::string_view name) {
   for (const OptionDef& def : option_table()) {

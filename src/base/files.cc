@@ -64,16 +64,21 @@ void UniqueFd::reset(int fd) {
   fd_ = fd;
 }
 
-Error File::write_all(std::string_view data) {
-  if (!fd_) return path_error("write", name_, err_closed());
+Error write_all(int fd, std::string_view data) {
   while (!data.empty()) {
-    ssize_t n = ::write(fd_.get(), data.data(), data.size());
+    ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return os_error("write", name_, errno);
+      return errno_error(errno);
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
+  return {};
+}
+
+Error File::write_all(std::string_view data) {
+  if (!fd_) return path_error("write", name_, err_closed());
+  if (Error err = hv::write_all(fd_.get(), data)) return path_error("write", name_, err);
   return {};
 }
 

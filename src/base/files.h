@@ -62,6 +62,10 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// Writes every byte of data to fd (short writes and EINTR are retried); the bare errno error of
+// the write that failed, or none.
+Error write_all(int fd, std::string_view data);
+
 // An open file with its name, so that every failure names the file ("write /x: ...").
 class File {
  public:

@@ -20,6 +20,14 @@ inline std::string hex_lower(std::string_view s) {
 
 // The lower case of an ASCII letter; every other byte unchanged.
 inline char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+// s with its ASCII letters in lower case.
+std::string lower_ascii(std::string_view s);
+// Equality ignoring the case of ASCII letters (a header or scheme name).
+bool equal_fold_ascii(std::string_view a, std::string_view b);
+
+// s without leading spaces and tabs, and without trailing spaces, tabs, CRs and LFs: the blanks
+// around an HTTP header line or value, with the line's end.
+std::string_view trim_blanks(std::string_view s);
 
 bool has_prefix(std::string_view s, std::string_view prefix);
 bool has_suffix(std::string_view s, std::string_view suffix);

@@ -1,8 +1,6 @@
 #include "base/unicode.h"
 
-#include <algorithm>
 #include <cstdint>
-#include <iterator>
 
 #include "base/text.h"
 #include "base/utf8.h"
@@ -12,24 +10,6 @@ namespace {
 
 struct Range {
   char32_t lo, hi;
-};
-
-bool in_ranges(const Range* begin, const Range* end, char32_t c) {
-  auto it = std::upper_bound(begin, end, c, [](char32_t v, const Range& r) { return v < r.lo; });
-  return it != begin && c <= std::prev(it)->hi;
-}
-
-// Code points that are not letters, marks, numbers, punctuation or symbols (nor ASCII space):
-// controls, the other spaces, format characters, surrogates, private use, noncharacters, and the
-// wholly unassigned planes. Other unassigned code points count as printable.
-constexpr Range kNonPrint[] = {
-    {0x0000, 0x001F},   {0x007F, 0x00A0},   {0x00AD, 0x00AD},   {0x0600, 0x0605},
-    {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},
-    {0x08E2, 0x08E2},   {0x1680, 0x1680},   {0x180E, 0x180E},   {0x2000, 0x200F},
-    {0x2028, 0x202F},   {0x205F, 0x206F},   {0x3000, 0x3000},   {0xD800, 0xF8FF},
-    {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},   {0xFFF0, 0xFFFB},   {0x110BD, 0x110BD},
-    {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
-    {0x40000, 0xE00FF}, {0xE01F0, 0x10FFFF},
 };
 
 bool is_space(char32_t c) {
@@ -111,12 +91,6 @@ char32_t fold(char32_t c) {
 }
 
 }  // namespace
-
-bool is_print(char32_t c) {
-  if (c >= 0x20 && c < 0x7F) return true;
-  if ((c & 0xFFFE) == 0xFFFE) return false;  // U+nFFFE and U+nFFFF on every plane
-  return !in_ranges(std::begin(kNonPrint), std::end(kNonPrint), c);
-}
 
 size_t space_len_at(std::string_view s, size_t pos) {
   if (pos >= s.size()) return 0;

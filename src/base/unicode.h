@@ -10,8 +10,9 @@
 namespace hv {
 
 // Whether a code point prints as itself: letters, marks, numbers, punctuation, symbols and the
-// ASCII space (Go's unicode.IsPrint). Controls, format characters, other spaces, surrogates,
-// private use and noncharacters do not.
+// ASCII space of Unicode 15.0 (Go's unicode.IsPrint). Controls, format characters, other spaces,
+// surrogates, private use, noncharacters and unassigned code points do not. The table is written
+// by scripts/unicode-print (unicode_print.cc).
 bool is_print(char32_t c);
 
 // Unicode white space (the White_Space property) at a position: its byte length, or 0.

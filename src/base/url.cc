@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 
 #include <memory>
+#include <mutex>
 #include <new>
 
 #include "base/format.h"
@@ -197,20 +198,6 @@ Error parse_into(std::string_view raw, Url& u) {
   return {};
 }
 
-// ASCII only: a host name's other bytes stay as libcurl gives them.
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool curl_ready() {
-  static const bool kReady = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  return kReady;
-}
-
 struct CurlFree {
   void operator()(char* p) const { curl_free(p); }
 };
@@ -252,6 +239,7 @@ Error check_url_chars(std::string_view raw) {
 
 std::string query_escape(std::string_view s) {
   if (s.empty()) return "";
+  curl_global_once();
   // libcurl escapes every byte but the unreserved ones, in capitals, and takes a length, so a
   // NUL byte is escaped too. Only a blank differs in a form: "+", where libcurl writes "%20" (its
   // own "%" is escaped as well, so every "%20" left is a blank).
@@ -280,27 +268,36 @@ std::string form_query(const std::map<std::string, std::string>& values) {
   return q;
 }
 
-std::optional<UrlOrigin> url_origin(std::string_view url) {
-  if (!curl_ready()) return std::nullopt;
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+void curl_global_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::optional<UrlParts> split_url(std::string_view url) {
+  curl_global_once();
+  CURLU* u = curl_url();
   if (!u) return std::nullopt;
+  std::optional<UrlParts> out;
   std::string text(url);
-  if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
-  auto get = [&](CURLUPart what, unsigned flags) -> std::optional<std::string> {
-    char* raw = nullptr;
-    if (curl_url_get(u.get(), what, &raw, flags) != CURLUE_OK) return std::nullopt;
-    CurlText owned(raw);
-    return std::string(raw);
-  };
-  auto scheme = get(CURLUPART_SCHEME, 0);
-  auto host = get(CURLUPART_HOST, 0);
-  if (!scheme || !host) return std::nullopt;
-  UrlOrigin o;
-  o.scheme = ascii_lower(*scheme);
-  o.host = ascii_lower(*host);
-  if (o.host.size() >= 2 && o.host.front() == '[' && o.host.back() == ']') o.host = o.host.substr(1, o.host.size() - 2);
-  o.port = get(CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("");
-  return o;
+  if (curl_url_set(u, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    char* scheme = nullptr;
+    char* host = nullptr;
+    char* port = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+      UrlParts p;
+      p.scheme = lower_ascii(scheme);
+      p.host = lower_ascii(host);
+      if (p.host.size() >= 2 && p.host.front() == '[' && p.host.back() == ']') p.host = p.host.substr(1, p.host.size() - 2);
+      if (curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) p.port = port;
+      out = std::move(p);
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+  }
+  curl_url_cleanup(u);
+  return out;
 }
 
 }  // namespace hv

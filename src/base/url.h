@@ -44,14 +44,18 @@ std::string query_escape(std::string_view s);
 // "k=v" pairs, escaped, joined with "&", in the map's (byte) order of keys.
 std::string form_query(const std::map<std::string, std::string>& values);
 
-// Where a URL leads, as libcurl reads it for connecting: scheme and host in lower case, an IPv6
-// host without its brackets, and the port, or the scheme's default when none is written.
-struct UrlOrigin {
-  std::string scheme;
-  std::string host;
-  std::string port;
+// libcurl's process-wide set-up, done once before the first use of any part of libcurl.
+void curl_global_once();
+
+// The parts of a URL that choose a connection, read by libcurl's own URL parser, so that the proxy
+// choice and the redirect rules see a URL exactly as libcurl will connect to it.
+struct UrlParts {
+  std::string scheme;  // lower case
+  std::string host;    // lower case, IPv6 without brackets
+  std::string port;    // the scheme's default when none is given
 };
+
 // nullopt when libcurl cannot parse the URL or it names no host.
-std::optional<UrlOrigin> url_origin(std::string_view url);
+std::optional<UrlParts> split_url(std::string_view url);
 
 }  // namespace hv

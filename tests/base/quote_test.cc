@@ -46,5 +46,32 @@ TEST(Quote, EscapesLikeGo) {
   for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.want;
 }
 
+// Printability follows Unicode 15.0, as Go's strconv.Quote does: a code point Unicode leaves
+// unassigned is escaped like any other that does not print, and one assigned in 15.0 stays.
+TEST(Quote, UnassignedCodePointsAreEscaped) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"\u0378", R"("\u0378")"},          // between Greek letters
+      {"a\u0530b", R"("a\u0530b")"},      // before the Armenian capitals
+      {"\u1c89", R"("\u1c89")"},          // a Cyrillic letter only from Unicode 16 on
+      {"\U0001faf9", R"("\U0001faf9")"},  // after the last symbol of 15.0 in its block
+      {"\U000323b0", R"("\U000323b0")"},  // after CJK Extension H
+      {"\U000e0000", R"("\U000e0000")"},
+      {"\U000e0080", R"("\U000e0080")"},  // after the tag characters
+      {"\ufffe\uffff", R"("\ufffe\uffff")"},  // noncharacters
+      {"\U0001fffe", R"("\U0001fffe")"},
+      {"\U0010ffff", R"("\U0010ffff")"},
+      // Assigned in Unicode 15.0: printed as they are.
+      {"\U0001faf8", "\"\U0001faf8\""},  // rightwards pushing hand
+      {"\U00031350", "\"\U00031350\""},  // CJK Extension H
+      {"\U0001e4d0", "\"\U0001e4d0\""},  // Nag Mundari letter O
+      {"\U00011f04", "\"\U00011f04\""},  // Kawi letter A
+      {"\U0001e030", "\"\U0001e030\""},  // modifier letter Cyrillic small a
+  };
+  for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.want;
+}
+
 }  // namespace
 }  // namespace hv

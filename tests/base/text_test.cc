@@ -25,5 +25,17 @@ TEST(Misc, HexPrefixSuffixJoin) {
   EXPECT_EQ(join({"a", "", "c"}, ", "), "a, , c");
 }
 
+TEST(Misc, AsciiCaseAndHeaderBlanks) {
+  EXPECT_EQ(lower_ascii("Content-TYPE: \xc3\x89"), "content-type: \xc3\x89");  // É left alone
+  EXPECT_TRUE(equal_fold_ascii("Content-Type", "content-type"));
+  EXPECT_FALSE(equal_fold_ascii("Accept", "Accepts"));
+  EXPECT_FALSE(equal_fold_ascii("\xc3\x89", "\xc3\xa9"));
+
+  // Blanks before the text; blanks and the line end after it.
+  EXPECT_EQ(trim_blanks(" \t text \t\r\n"), "text");
+  EXPECT_EQ(trim_blanks("\r\nvalue"), "\r\nvalue");
+  EXPECT_EQ(trim_blanks(" \t\r\n"), "");
+}
+
 }  // namespace
 }  // namespace hv

@@ -13,6 +13,22 @@ namespace {
 
 using namespace std::string_literals;
 
+// The edges of the printable table: ASCII, Latin-1's controls and no-break space, and the last
+// ranges of the table; nothing beyond U+10FFFF prints.
+TEST(Print, EdgesOfTheTable) {
+  struct Case {
+    char32_t c;
+    bool want;
+  };
+  const Case cases[] = {
+      {0x1F, false},   {0x20, true},     {0x7E, true},     {0x7F, false},    {0x9F, false},
+      {0xA0, false},   {0xA1, true},     {0xAD, false},    {0x377, true},    {0x378, false},
+      {0x31350, true}, {0x323AF, true},  {0x323B0, false}, {0xE00FF, false}, {0xE0100, true},
+      {0xE01EF, true}, {0xE01F0, false}, {0x10FFFF, false}, {0x110000, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_print(c.c), c.want) << std::hex << static_cast<uint32_t>(c.c);
+}
+
 TEST(Space, TrimUsesUnicodeWhiteSpace) {
   struct Case {
     std::string in, want;

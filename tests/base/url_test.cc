@@ -80,7 +80,7 @@ TEST(ParseUrl, GoErrorTexts) {
   }
 }
 
-TEST(UrlOrigin, AsLibcurlConnects) {
+TEST(SplitUrl, AsLibcurlConnects) {
   struct Case {
     std::string url, scheme, host, port;
   } cases[] = {
@@ -90,13 +90,13 @@ TEST(UrlOrigin, AsLibcurlConnects) {
       {"socks5h://proxy:1080", "socks5h", "proxy", "1080"},
   };
   for (const auto& c : cases) {
-    auto o = url_origin(c.url);
+    auto o = split_url(c.url);
     ASSERT_TRUE(o) << c.url;
     EXPECT_EQ(o->scheme, c.scheme) << c.url;
     EXPECT_EQ(o->host, c.host) << c.url;
     EXPECT_EQ(o->port, c.port) << c.url;
   }
-  for (const char* bad : {"", "example.com/x", "http://", "http://h:99999/"}) EXPECT_FALSE(url_origin(bad)) << bad;
+  for (const char* bad : {"", "example.com/x", "http://", "http://h:99999/"}) EXPECT_FALSE(split_url(bad)) << bad;
 }
 
 }  // namespace

@@ -56,7 +56,8 @@ TEST(Utf8, CutMovesBackToACharacterBoundary) {
   const Case cases[] = {
       {"abc", 10, "abc"}, {"abc", 3, "abc"}, {"abc", 0, ""},     {"héllo", 2, "h"},
       {"héllo", 3, "hé"}, {"€", 1, ""},      {"€", 2, ""},       {"€x", 3, "€"},
-      {"a😀", 4, "a"},    {"a😀", 5, "a😀"}, {"a…", 3, "a"},
+      {"a😀", 4, "a"},    {"a😀", 5, "a😀"}, {"a…", 3, "a"},     {"abcd", 3, "abc"},
+      {"abé", 3, "ab"},   {"a…z", 3, "a"},   {"a…z", 4, "a…"},
   };
   for (const auto& c : cases) EXPECT_EQ(cut_utf8(c.in, c.n), c.want) << c.in << " " << c.n;
 }
