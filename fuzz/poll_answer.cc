@@ -19,6 +19,6 @@ extern "C" int llvm_fuzzer_test_one_input(const uint8_t* data, size_t size) {
   FUZZ_CHECK(body.find(raw) != std::string_view::npos);
   FUZZ_CHECK(hv::json::parse(raw).has_value());
   if (hv::trim_space(raw) == "null") return 0;
-  hv::agent::parse_unit(raw);
+  (void)hv::agent::parse_unit(raw);  // only that it returns
   return 0;
 }

@@ -214,7 +214,8 @@ std::string usage_of(const FlagSet& defaults) {
   return out;
 }
 
-void write_stderr(std::string_view s) { write_all(STDERR_FILENO, s); }
+// Usage and parse errors on a closed or full standard error have nowhere else to go.
+void write_stderr(std::string_view s) { (void)write_all(STDERR_FILENO, s); }
 
 const OptionDef* lookup(std::string_view name) {
   for (const OptionDef& def : option_table()) {

@@ -100,7 +100,7 @@ Error write_output_file(const std::string& path, std::string_view text) {
   Error err = f->chmod(0600);
   if (!err) err = f->write_all(text);
   if (Error closed = f->close(); !err) err = closed;
-  if (err) remove_path(path);
+  if (err) (void)remove_path(path);  // a torn file must not stay; the write error is what is reported
   return err;
 }
 

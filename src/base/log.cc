@@ -17,7 +17,7 @@ void emit(std::string_view message) {
   std::string line = log_line(message, std::time(nullptr));
   int fd = g_fd.load();
   std::lock_guard<std::mutex> lock(g_mu);
-  write_all(fd < 0 ? STDERR_FILENO : fd, line);  // a log line that cannot be written is lost
+  (void)write_all(fd < 0 ? STDERR_FILENO : fd, line);  // a log line that cannot be written is lost
 }
 
 }  // namespace

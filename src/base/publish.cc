@@ -39,7 +39,7 @@ TempFile::~TempFile() { discard(); }
 
 void TempFile::discard() {
   file_ = File();  // closed before it goes
-  if (!path_.empty()) remove_path(path_);
+  if (!path_.empty()) (void)remove_path(path_);  // clean-up after a failure already reported
   path_.clear();
 }
 

@@ -83,17 +83,17 @@ hv::Error link_path(const std::string& from, const std::string& to) {
 // before the restart.
 hv::Error swap_in(const std::string& exe, TempFile& temp) {
   const std::string backup = exe + ".old";
-  remove_path(backup);
+  (void)remove_path(backup);  // an old backup, replaced by the link below
   if (hv::Error err = link_path(exe, backup)) return errorf("swap step 1: %w", err);
   if (hv::Error err = sync_dir(path_dir(exe))) {
-    remove_path(backup);
+    (void)remove_path(backup);  // roll back; the step's own error is what is reported
     return errorf("swap step 1: %w", err);
   }
   if (hv::Error err = temp.publish(exe)) {
     // In place, but perhaps not for good: not started, the old program stays the one running.
     if (publish_step(err) == PublishStep::kSyncDir) return errorf("swap step 3: %w", err);
     // The executable never left its path; dropping the new backup leaves the files as before.
-    remove_path(backup);
+    (void)remove_path(backup);  // roll back; the step's own error is what is reported
     return errorf("swap step 2 (rolled back): %w", err);
   }
   return {};

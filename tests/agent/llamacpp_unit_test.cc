@@ -78,7 +78,7 @@ class LlamaCppUnit : public ::testing::Test {
 TEST_F(LlamaCppUnit, CutOnBothRunsFailsAndSubmitsNothing) {
   UnitOutcome out = run_unit("plain-n16-t0-cut", "plain-n16-t0-cut");
   EXPECT_FALSE(out.completed());
-  EXPECT_FALSE(out.err);
+  EXPECT_EQ(out.ending, UnitEnding::kFailed);
   EXPECT_EQ(runs(), 2);
   EXPECT_TRUE(plane_.results().empty());
   // One log line, which the excerpt of the program's standard error spreads over several.

@@ -95,7 +95,7 @@ TEST_F(WorkLoop, BackoffSaturatesAtTheLongestCeiling) {
   pacing_.backoff_start = 1ms;
   pacing_.backoff_max = Duration::max();
   stop_at_sleep_ = 90;
-  work_loop(stop_, env(stub_), pacing_);
+  (void)work_loop(stop_, env(stub_), pacing_);
   ASSERT_EQ(sleeps_.size(), 90u);
   for (size_t i = 1; i < sleeps_.size(); ++i) {
     ASSERT_GE(sleeps_[i], sleeps_[i - 1]) << "sleep " << i << " after " << sleeps_[i - 1].count() << "ns";
@@ -108,7 +108,7 @@ TEST_F(WorkLoop, IdentityAndQuarantineLines) {
   plane_.queue_poll(403, R"({"error":"quarantined"})");
   plane_.queue_poll(403, "");
   stop_at_sleep_ = 3;
-  work_loop(stop_, env(stub_), pacing_);
+  (void)work_loop(stop_, env(stub_), pacing_);
   EXPECT_EQ(log_.lines(),
             (std::vector<std::string>{
                 "control plane rejected this node's identity: client: poll (POST /node/poll): http 401: bad signature",
@@ -130,7 +130,7 @@ TEST_F(WorkLoop, UnreachablePlaneIsAPollFailure) {
   close(fd);
   client_ = client::make_client("http://127.0.0.1:" + std::to_string(port), "node-1", std::string(64, 'a'));
   stop_at_sleep_ = 2;
-  work_loop(stop_, env(stub_), pacing_);
+  (void)work_loop(stop_, env(stub_), pacing_);
   auto lines = log_.lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(has_prefix(lines[0], "poll failed: client: poll (POST /node/poll): transport: ")) << lines[0];
@@ -143,7 +143,7 @@ TEST_F(WorkLoop, PresenceLinesOnChangesOnly) {
   size_t next = 0;
   probes_.idle_seconds = [&]() -> Result<double> { return next < idles.size() ? idles[next++] : 1e9; };
   stop_at_sleep_ = 5;
-  work_loop(stop_, env(stub_), pacing_);
+  (void)work_loop(stop_, env(stub_), pacing_);
   EXPECT_EQ(log_.lines(), (std::vector<std::string>{"machine in use (input 1s ago); standing down",
                                                    "machine idle; asking for work",
                                                    "machine in use (input 3s ago); standing down"}));
@@ -155,7 +155,7 @@ TEST_F(WorkLoop, BusyGpuStandsDownBeforeAPoll) {
   opts_.headless = false;
   fake_.gpu_busy = true;
   stop_at_sleep_ = 2;
-  work_loop(stop_, env(stub_), pacing_);
+  (void)work_loop(stop_, env(stub_), pacing_);
   EXPECT_EQ(log_.lines(), std::vector<std::string>{"machine in use (gpu busy); standing down"});
   EXPECT_EQ(plane_.polls(), 0);
 }
@@ -164,7 +164,7 @@ TEST_F(WorkLoop, HeadlessNeverAsksTheProbes) {
   fake_.idle = 0;
   fake_.gpu_busy = true;
   stop_at_sleep_ = 2;
-  work_loop(stop_, env(stub_), pacing_);
+  (void)work_loop(stop_, env(stub_), pacing_);
   EXPECT_EQ(fake_.calls, 0);
   EXPECT_TRUE(log_.lines().empty()) << testing::join(log_.lines());
   EXPECT_EQ(plane_.polls(), 2);

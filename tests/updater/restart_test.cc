@@ -51,7 +51,7 @@ TEST_F(Restart, SwapsTheLinkTargetKeepsABackupAndRestartsWithTheSameArguments) {
   s.busy = [] { return false; };
   s.logger = testing::file_logger(log_file);
 
-  testing::ChildRun run = testing::run_in_child(server_, [&] { check_once(Context(), s); }, 60s);
+  testing::ChildRun run = testing::run_in_child(server_, [&] { (void)check_once(Context(), s); }, 60s);
   ASSERT_TRUE(run.exited);
   EXPECT_EQ(run.status, 0) << read_file(log_file);
   EXPECT_EQ(read_file(log_file), "selfupdate: 0.1.2 -> 0.2.0 applied, restarting\n");
@@ -89,7 +89,7 @@ TEST_F(Restart, WaitsForTheUnitToEndThenSwaps) {
   s.logger = testing::file_logger(log_file);
 
   const std::string waiting = "selfupdate: verified update staged; waiting for the current work unit to finish\n";
-  pid_t pid = testing::start_child([&] { check_once(Context(), s); });
+  pid_t pid = testing::start_child([&] { (void)check_once(Context(), s); });
   ASSERT_GT(pid, 0);
   server_.start();
   EXPECT_TRUE(testing::eventually([&] { return read_file(log_file) == waiting; }, 30s));
@@ -140,7 +140,7 @@ TEST_F(Restart, ExitsEvenWhenTheRestartCannotStart) {
   s.busy = [] { return false; };
   s.logger = testing::file_logger(log_file);
 
-  testing::ChildRun run = testing::run_in_child(server_, [&] { check_once(Context(), s); }, 60s);
+  testing::ChildRun run = testing::run_in_child(server_, [&] { (void)check_once(Context(), s); }, 60s);
   ASSERT_TRUE(run.exited);
   EXPECT_EQ(run.status, 0);
   std::vector<std::string> logged = lines_of(read_file(log_file));
