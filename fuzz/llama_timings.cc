@@ -6,7 +6,7 @@
 #include "executor/llamacpp.h"
 #include "fuzz_check.h"
 
-extern "C" int llvm_fuzzer_test_one_input(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in = hv::fuzz::bytes(data, size);
   hv::executor::CappedBuffer err{.limit = 64 << 10};  // the backend's limit for standard error
   err.write(in);

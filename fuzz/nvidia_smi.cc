@@ -7,7 +7,7 @@
 #include "fuzz_check.h"
 #include "machine/probes.h"
 
-extern "C" int llvm_fuzzer_test_one_input(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<hv::machine::GpuCard> cards = hv::machine::parse_cards(hv::fuzz::bytes(data, size));
   for (const hv::machine::GpuCard& c : cards) {
     FUZZ_CHECK(!c.name.empty() && hv::trim_space(c.name) == c.name);

@@ -9,7 +9,7 @@
 #include "client/exchange.h"
 #include "fuzz_check.h"
 
-extern "C" int llvm_fuzzer_test_one_input(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view body = hv::fuzz::bytes(data, size);
   hv::client::Unit unit;
   if (hv::client::decode_unit(body, &unit)) return 0;

@@ -5,7 +5,7 @@
 #include "base/unicode.h"
 #include "fuzz_check.h"
 
-extern "C" int llvm_fuzzer_test_one_input(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in = hv::fuzz::bytes(data, size);
   hv::Result<hv::agent::ParsedUnit> u = hv::agent::parse_unit(in);
   if (!u) {

@@ -6,7 +6,7 @@
 #include "fuzz_check.h"
 #include "updater/internal.h"
 
-extern "C" int llvm_fuzzer_test_one_input(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view body = hv::fuzz::bytes(data, size);
   hv::updater::UpdateOffer offer;
   if (hv::updater::decode_offer(body, &offer)) return 0;
