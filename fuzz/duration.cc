@@ -2,10 +2,10 @@
 // log's compact form, parses back to the same value.
 #include <string>
 
-#include "base/text.h"
+#include "base/duration.h"
 #include "fuzz_check.h"
 
-extern "C" int llvm_fuzzer_test_one_input(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::optional<std::chrono::nanoseconds> d = hv::parse_duration(hv::fuzz::bytes(data, size));
   if (!d) return 0;
   std::string shown = hv::format_duration(*d);

@@ -1,11 +1,11 @@
 // The control plane's answer to an enrollment, as the client reads and checks it.
 #include <string>
 
-#include "base/text.h"
+#include "base/utf8.h"
 #include "client/exchange.h"
 #include "fuzz_check.h"
 
-extern "C" int llvm_fuzzer_test_one_input(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view body = hv::fuzz::bytes(data, size);
   std::string node_id, claim_code;
   if (hv::Error err = hv::client::decode_enroll(body, &node_id, &claim_code)) {

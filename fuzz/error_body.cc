@@ -4,7 +4,7 @@
 #include "client/exchange.h"
 #include "fuzz_check.h"
 
-extern "C" int llvm_fuzzer_test_one_input(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string msg = hv::client::server_message(hv::fuzz::bytes(data, size));
   // 240 bytes, then the three bytes of the ellipsis.
   FUZZ_CHECK(msg.size() <= 243);

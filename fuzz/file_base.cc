@@ -6,7 +6,7 @@
 #include "modelcache/cache.h"
 #include "modelcache/digest.h"
 
-extern "C" int llvm_fuzzer_test_one_input(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view id = hv::fuzz::bytes(data, size);
   std::string base = hv::modelcache::file_base(id);
   FUZZ_CHECK(base.size() >= 2 + 12 && base.size() <= 61);

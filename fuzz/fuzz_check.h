@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-extern "C" int llvm_fuzzer_test_one_input(const uint8_t* data, size_t size);
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 // Aborts, so that libFuzzer keeps the input as a crash and the replay test fails on it.
 #define FUZZ_CHECK(cond)                                                                   \

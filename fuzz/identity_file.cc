@@ -5,7 +5,7 @@
 #include "fuzz_check.h"
 #include "state/state.h"
 
-extern "C" int llvm_fuzzer_test_one_input(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   hv::Result<hv::state::State> st = hv::state::decode(hv::fuzz::bytes(data, size));
   if (!st) return 0;
   hv::Result<std::string> file = hv::state::encode(*st);

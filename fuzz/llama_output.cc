@@ -3,11 +3,12 @@
 // also picks a small capture limit so that cut captures are met often.
 #include <string>
 
-#include "base/text.h"
+#include "base/unicode.h"
+#include "base/utf8.h"
 #include "executor/llamacpp.h"
 #include "fuzz_check.h"
 
-extern "C" int llvm_fuzzer_test_one_input(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto [prompt, output] = hv::fuzz::split_nul(hv::fuzz::bytes(data, size));
   int64_t limit = 8 << 20;  // the backend's default
   if (!prompt.empty() && static_cast<unsigned char>(prompt[0]) < 0x20) {

@@ -5,7 +5,7 @@
 #include "fuzz_check.h"
 #include "modelcache/cache.h"
 
-extern "C" int llvm_fuzzer_test_one_input(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   hv::Result<hv::modelcache::Record> rec = hv::modelcache::decode_record(hv::fuzz::bytes(data, size));
   if (!rec) return 0;
   std::string file = hv::modelcache::encode_record(*rec);

@@ -9,7 +9,7 @@
 #include "client/exchange.h"
 #include "fuzz_check.h"
 
-extern "C" int llvm_fuzzer_test_one_input(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::vector<std::string> kSent =
       hv::client::normalize_model_refs({" llama-3-8b ", "mistral-7b", "", "llama-3-8b", "qwen2.5-0.5b"});
   std::string_view body = hv::fuzz::bytes(data, size);

@@ -2,11 +2,12 @@
 // and the first one's name as the capability report cuts it.
 #include <string>
 
-#include "base/text.h"
+#include "base/unicode.h"
+#include "base/utf8.h"
 #include "fuzz_check.h"
 #include "machine/probes.h"
 
-extern "C" int llvm_fuzzer_test_one_input(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<hv::machine::GpuCard> cards = hv::machine::parse_cards(hv::fuzz::bytes(data, size));
   for (const hv::machine::GpuCard& c : cards) {
     FUZZ_CHECK(!c.name.empty() && hv::trim_space(c.name) == c.name);
@@ -14,7 +15,7 @@ extern "C" int llvm_fuzzer_test_one_input(const uint8_t* data, size_t size) {
     FUZZ_CHECK(!c.util_known || c.util_percent >= 0);
   }
   if (!cards.empty()) {
-    std::string_view name = hv::machine::truncate(cards.front().name, 200);
+    std::string_view name = hv::cut_utf8(cards.front().name, 200);
     FUZZ_CHECK(name.size() <= 200);
     if (hv::valid_utf8(cards.front().name)) FUZZ_CHECK(hv::valid_utf8(name));
   }

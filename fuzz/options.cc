@@ -5,7 +5,7 @@
 #include "agent/options.h"
 #include "fuzz_check.h"
 
-extern "C" int llvm_fuzzer_test_one_input(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in = hv::fuzz::bytes(data, size);
   std::vector<std::string> args;
   for (size_t start = 0;;) {

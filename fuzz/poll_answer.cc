@@ -5,10 +5,11 @@
 #include "agent/payload.h"
 #include "base/json_reader.h"
 #include "base/text.h"
+#include "base/unicode.h"
 #include "client/exchange.h"
 #include "fuzz_check.h"
 
-extern "C" int llvm_fuzzer_test_one_input(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view body = hv::fuzz::bytes(data, size);
   hv::client::Unit unit;
   if (hv::client::decode_unit(body, &unit)) return 0;
@@ -18,6 +19,6 @@ extern "C" int llvm_fuzzer_test_one_input(const uint8_t* data, size_t size) {
   FUZZ_CHECK(body.find(raw) != std::string_view::npos);
   FUZZ_CHECK(hv::json::parse(raw).has_value());
   if (hv::trim_space(raw) == "null") return 0;
-  hv::agent::parse_unit(raw);
+  (void)hv::agent::parse_unit(raw);  // only that it returns
   return 0;
 }

@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
     }
     // A copy of exactly the input's size, so that the sanitizers see a read past its end.
     std::vector<uint8_t> buf(data.begin(), data.end());
-    llvm_fuzzer_test_one_input(buf.data(), buf.size());
+    LLVMFuzzerTestOneInput(buf.data(), buf.size());
   }
   std::printf("replayed %zu inputs\n", files.size());
   return 0;

@@ -4,7 +4,7 @@
 #include "agent/unit.h"
 #include "fuzz_check.h"
 
-extern "C" int llvm_fuzzer_test_one_input(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string ref = hv::agent::sanitize_ref(hv::fuzz::bytes(data, size));
   FUZZ_CHECK(!ref.empty() && ref.size() <= 64);
   for (char c : ref) {

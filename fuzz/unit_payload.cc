@@ -2,10 +2,10 @@
 #include <string_view>
 
 #include "agent/payload.h"
-#include "base/text.h"
+#include "base/unicode.h"
 #include "fuzz_check.h"
 
-extern "C" int llvm_fuzzer_test_one_input(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in = hv::fuzz::bytes(data, size);
   hv::Result<hv::agent::ParsedUnit> u = hv::agent::parse_unit(in);
   if (!u) {

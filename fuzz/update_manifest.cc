@@ -6,7 +6,7 @@
 #include "fuzz_check.h"
 #include "updater/internal.h"
 
-extern "C" int llvm_fuzzer_test_one_input(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   hv::updater::Manifest m;
   if (hv::updater::decode_manifest(hv::fuzz::bytes(data, size), &m)) return 0;
   std::optional<int> order = hv::updater::compare_versions(m.version, "0.1.2");

@@ -6,7 +6,7 @@
 #include "fuzz_check.h"
 #include "updater/internal.h"
 
-extern "C" int llvm_fuzzer_test_one_input(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view body = hv::fuzz::bytes(data, size);
   hv::updater::UpdateOffer offer;
   if (hv::updater::decode_offer(body, &offer)) return 0;
@@ -14,6 +14,6 @@ extern "C" int llvm_fuzzer_test_one_input(const uint8_t* data, size_t size) {
     FUZZ_CHECK(sig->size() <= offer.manifest_sig.size() / 4 * 3);
   }
   hv::updater::Manifest m;
-  hv::updater::decode_manifest(offer.manifest_raw, &m);
+  (void)hv::updater::decode_manifest(offer.manifest_raw, &m);  // only that it returns
   return 0;
 }

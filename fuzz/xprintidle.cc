@@ -3,7 +3,7 @@
 #include "fuzz_check.h"
 #include "machine/probes.h"
 
-extern "C" int llvm_fuzzer_test_one_input(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   hv::Result<double> s = hv::machine::parse_idle_output(hv::fuzz::bytes(data, size));
   if (s) {
     FUZZ_CHECK(*s >= 0);

@@ -186,9 +186,8 @@ int main(int argc, char** argv) {
     page += "\n" + esc(def->help);
     if (!def->help.empty() && def->help.back() != '.') page += ".";
     page += "\n";
-    if (def->default_value) {
-      std::string value = def->default_value();
-      if (!value.empty()) page += "Default: \\fB" + esc(value) + "\\fR.\n";
+    if (std::string value = hv::agent::default_text(*def); !value.empty()) {
+      page += "Default: \\fB" + esc(value) + "\\fR.\n";
     }
     if (auto it = option_notes().find(def->name); it != option_notes().end()) {
       page += std::string(it->second) + "\n";

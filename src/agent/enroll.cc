@@ -17,7 +17,8 @@ hv::Result<std::string> enroll(const Context& ctx, const client::Client& c, stat
   if (fingerprint.empty()) {
     auto fp = state::new_fingerprint();
     if (!fp) return fail(errorf("derive fingerprint: %w", fp.error()));
-    fingerprint = *fp;
+    if (!fp->replaced_salt.empty()) logf("replaced the empty salt file %s with a new salt", fp->replaced_salt);
+    fingerprint = fp->value;
   }
   auto secret = state::new_secret();
   if (!secret) return fail(errorf("generate node secret: %w", secret.error()));

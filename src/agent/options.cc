@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -11,20 +10,16 @@
 
 #include <hv/build_config.h>
 
+#include "base/duration.h"
 #include "base/files.h"
 #include "base/format.h"
+#include "base/numbers.h"
 #include "base/text.h"
+#include "base/unicode.h"
 #include "state/state.h"
 
 namespace hv::agent {
 namespace {
-
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
 
 using Output = std::function<void(std::string_view)>;
 
@@ -46,75 +41,151 @@ std::optional<bool> parse_bool(std::string_view s) {
 struct FlagSet {
   Options opts;
   std::map<std::string_view, std::vector<std::string>> lists;
-
-  // Stores a value; returns the failure text ("parse error", "value out of range") or "".
-  std::string set(const OptionDef& def, std::string_view value) {
-    return std::visit(
-        Overload{
-            [&](std::string Options::*f) -> std::string {
-              opts.*f = std::string(value);
-              return "";
-            },
-            [&](bool Options::*f) -> std::string {
-              auto b = parse_bool(value);
-              if (!b) return "parse error";
-              opts.*f = *b;
-              return "";
-            },
-            [&](double Options::*f) -> std::string {
-              bool out_of_range = false;
-              auto v = parse_float(value, &out_of_range);
-              if (out_of_range) return "value out of range";
-              if (!v) return "parse error";
-              opts.*f = *v;
-              return "";
-            },
-            [&](std::chrono::nanoseconds Options::*f) -> std::string {
-              auto d = parse_duration(value);
-              if (!d) return "parse error";
-              opts.*f = *d;
-              return "";
-            },
-            [&](std::vector<PreloadSpec> Options::*) -> std::string {
-              lists[def.name].emplace_back(value);
-              return "";
-            },
-        },
-        def.field);
-  }
-
-  // The current value in its display form, as the usage text shows a default.
-  std::string show(const OptionDef& def) const {
-    return std::visit(
-        Overload{
-            [&](std::string Options::*f) { return opts.*f; },
-            [&](bool Options::*f) { return std::string(opts.*f ? "true" : "false"); },
-            [&](double Options::*f) { return format_float_v(opts.*f); },
-            [&](std::chrono::nanoseconds Options::*f) { return format_duration(opts.*f); },
-            [&](std::vector<PreloadSpec> Options::*) {
-              auto it = lists.find(def.name);
-              return it == lists.end() ? std::string() : join(it->second, ",");
-            },
-        },
-        def.field);
-  }
-
-  void apply_defaults() {
-    for (const OptionDef& def : option_table()) {
-      if (def.default_value) set(def, def.default_value());
-    }
-  }
 };
 
-std::string zero_text(const OptionDef& def) {
-  return std::visit(Overload{
-                        [](std::string Options::*) { return std::string(); },
-                        [](bool Options::*) { return std::string("false"); },
-                        [](double Options::*) { return std::string("0"); },
-                        [](std::chrono::nanoseconds Options::*) { return std::string("0s"); },
-                        [](std::vector<PreloadSpec> Options::*) { return std::string(); },
-                    },
-                    def.field);
+// The field an option names, in the record being filled.
+template <class T, class O>
+auto& value_of(O& opts, const OptionDef& def) {
+  return opts.*std::any_cast<T Options::*>(def.field);
+}
+
+}  // namespace
+
+struct OptionKind {
+  // The word after the option's name in the usage text and the manual page; empty for a switch.
+  std::string_view type_word;
+  // A switch takes no value: its name alone stores "true".
+  bool is_switch = false;
+  // The zero value as `show` prints it: a default that shows as this goes unmentioned.
+  std::string_view zero;
+  // The usage text quotes a default of this kind ("stable") instead of showing it bare (5s).
+  bool quoted = false;
+  // Stores a value from the command line or a default; returns "" or why the value is refused
+  // ("parse error", "value out of range").
+  std::string (*set)(FlagSet& fs, const OptionDef& def, std::string_view text) = nullptr;
+  // The stored value, as a default shows in the usage text and the manual page.
+  std::string (*show)(const FlagSet& fs, const OptionDef& def) = nullptr;
+  // After the last argument, for a kind that collects its values first: fills the field.
+  Error (*finish)(FlagSet& fs, const OptionDef& def) = nullptr;
+};
+
+namespace {
+
+// The kind table: one row per kind of value, chosen by the type of the option's field.
+template <class T>
+const OptionKind& kind_of();
+
+// Text, stored as given.
+template <>
+const OptionKind& kind_of<std::string>() {
+  static constexpr OptionKind kRow{
+      .type_word = "string",
+      .zero = "",
+      .quoted = true,
+      .set = [](FlagSet& fs, const OptionDef& def, std::string_view text) {
+        value_of<std::string>(fs.opts, def) = text;
+        return std::string();
+      },
+      .show = [](const FlagSet& fs, const OptionDef& def) { return value_of<std::string>(fs.opts, def); },
+  };
+  return kRow;
+}
+
+// A switch, spelled as Go's strconv.ParseBool spells a truth value.
+template <>
+const OptionKind& kind_of<bool>() {
+  static constexpr OptionKind kRow{
+      .type_word = "",
+      .is_switch = true,
+      .zero = "false",
+      .set = [](FlagSet& fs, const OptionDef& def, std::string_view text) -> std::string {
+        std::optional<bool> b = parse_bool(text);
+        if (!b) return "parse error";
+        value_of<bool>(fs.opts, def) = *b;
+        return "";
+      },
+      .show = [](const FlagSet& fs, const OptionDef& def) {
+        return std::string(value_of<bool>(fs.opts, def) ? "true" : "false");
+      },
+  };
+  return kRow;
+}
+
+// A number of seconds or the like.
+template <>
+const OptionKind& kind_of<double>() {
+  static constexpr OptionKind kRow{
+      .type_word = "float",
+      .zero = "0",
+      .set = [](FlagSet& fs, const OptionDef& def, std::string_view text) -> std::string {
+        bool out_of_range = false;
+        std::optional<double> v = parse_float(text, &out_of_range);
+        if (out_of_range) return "value out of range";
+        if (!v) return "parse error";
+        value_of<double>(fs.opts, def) = *v;
+        return "";
+      },
+      .show = [](const FlagSet& fs, const OptionDef& def) { return format_float_v(value_of<double>(fs.opts, def)); },
+  };
+  return kRow;
+}
+
+// A duration: "250ms", "5s", "1h30m".
+template <>
+const OptionKind& kind_of<std::chrono::nanoseconds>() {
+  static constexpr OptionKind kRow{
+      .type_word = "duration",
+      .zero = "0s",
+      .set = [](FlagSet& fs, const OptionDef& def, std::string_view text) -> std::string {
+        std::optional<std::chrono::nanoseconds> d = parse_duration(text);
+        if (!d) return "parse error";
+        value_of<std::chrono::nanoseconds>(fs.opts, def) = *d;
+        return "";
+      },
+      .show = [](const FlagSet& fs, const OptionDef& def) {
+        return format_duration(value_of<std::chrono::nanoseconds>(fs.opts, def));
+      },
+  };
+  return kRow;
+}
+
+// A repeatable MODELID@URL. The texts are collected first and read after the last argument, so a
+// bad entry is refused as the record is checked, not as a parser error.
+template <>
+const OptionKind& kind_of<std::vector<PreloadSpec>>() {
+  static constexpr OptionKind kRow{
+      .type_word = "value",
+      .zero = "",
+      .set = [](FlagSet& fs, const OptionDef& def, std::string_view text) {
+        fs.lists[def.name].emplace_back(text);
+        return std::string();
+      },
+      .show = [](const FlagSet& fs, const OptionDef& def) {
+        auto it = fs.lists.find(def.name);
+        return it == fs.lists.end() ? std::string() : join(it->second, ",");
+      },
+      .finish = [](FlagSet& fs, const OptionDef& def) -> Error {
+        auto specs = parse_preloads(fs.lists[def.name]);
+        if (!specs) return specs.error();
+        value_of<std::vector<PreloadSpec>>(fs.opts, def) = std::move(*specs);
+        return {};
+      },
+  };
+  return kRow;
+}
+
+FlagSet with_defaults() {
+  FlagSet fs;
+  for (const OptionDef& def : option_table()) {
+    if (def.default_value) def.kind->set(fs, def, def.default_value());
+  }
+  return fs;
+}
+
+// The default as shown, or "" when it is the kind's zero value.
+std::string shown_default(const FlagSet& defaults, const OptionDef& def) {
+  std::string shown = def.kind->show(defaults, def);
+  return shown == def.kind->zero ? std::string() : shown;
 }
 
 // The usage text for a set whose defaults have been applied.
@@ -127,20 +198,15 @@ std::string usage_of(const FlagSet& defaults) {
   for (const OptionDef* def : sorted) {
     std::string line = "  -";
     line += def->name;
-    if (!is_switch(*def)) {
+    if (!def->kind->is_switch) {
       line += " ";
-      line += type_word(*def);
+      line += def->kind->type_word;
     }
     // A one-letter switch keeps its help on the same line.
     line += line.size() <= 4 ? "\t" : "\n    \t";
     for (char c : def->help) line += c == '\n' ? std::string("\n    \t") : std::string(1, c);
-    std::string shown = defaults.show(*def);
-    if (shown != zero_text(*def)) {
-      if (std::holds_alternative<std::string Options::*>(def->field)) {
-        line += sprintf(" (default %q)", shown);
-      } else {
-        line += sprintf(" (default %v)", shown);
-      }
+    if (std::string shown = shown_default(defaults, *def); !shown.empty()) {
+      line += def->kind->quoted ? sprintf(" (default %q)", shown) : sprintf(" (default %v)", shown);
     }
     out += line;
     out += "\n";
@@ -148,16 +214,8 @@ std::string usage_of(const FlagSet& defaults) {
   return out;
 }
 
-void write_stderr(std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-}
+// Usage and parse errors on a closed or full standard error have nowhere else to go.
+void write_stderr(std::string_view s) { (void)write_all(STDERR_FILENO, s); }
 
 const OptionDef* lookup(std::string_view name) {
   for (const OptionDef& def : option_table()) {
@@ -204,9 +262,9 @@ Error parse_args(FlagSet& fs, const std::vector<std::string>& args, const Output
       return failf(sprintf("flag provided but not defined: -%s", name));
     }
 
-    if (is_switch(*def)) {
+    if (def->kind->is_switch) {
       if (!has_value) value = "true";
-      if (std::string why = fs.set(*def, value); !why.empty()) {
+      if (std::string why = def->kind->set(fs, *def, value); !why.empty()) {
         return failf(sprintf("invalid boolean value %q for -%s: %v", value, name, why));
       }
       continue;
@@ -216,7 +274,7 @@ Error parse_args(FlagSet& fs, const std::vector<std::string>& args, const Output
       has_value = true;
     }
     if (!has_value) return failf(sprintf("flag needs an argument: -%s", name));
-    if (std::string why = fs.set(*def, value); !why.empty()) {
+    if (std::string why = def->kind->set(fs, *def, value); !why.empty()) {
       return failf(sprintf("invalid value %q for flag -%s: %v", value, name, why));
     }
   }
@@ -224,18 +282,14 @@ Error parse_args(FlagSet& fs, const std::vector<std::string>& args, const Output
 }
 
 Result<Options> parse_with(const std::vector<std::string>& args, const Output& out) {
-  FlagSet fs;
-  fs.apply_defaults();
+  FlagSet fs = with_defaults();
   if (Error err = parse_args(fs, args, out)) return fail(err);
+  for (const OptionDef& def : option_table()) {
+    if (!def.kind->finish) continue;
+    if (Error err = def.kind->finish(fs, def)) return fail(err);
+  }
   Options o = std::move(fs.opts);
 
-  for (const OptionDef& def : option_table()) {
-    auto* list = std::get_if<std::vector<PreloadSpec> Options::*>(&def.field);
-    if (!list) continue;
-    auto specs = parse_preloads(fs.lists[def.name]);
-    if (!specs) return fail(specs.error());
-    o.*(*list) = std::move(*specs);
-  }
   if (o.max_runtime < std::chrono::nanoseconds::zero()) {
     return fail(Error::make("--max-runtime must not be negative"));
   }
@@ -256,6 +310,10 @@ Result<Options> parse_with(const std::vector<std::string>& args, const Output& o
 }
 
 }  // namespace
+
+template <class T>
+OptionDef::OptionDef(std::string_view name, T Options::*field, std::string (*default_value)(), std::string_view help)
+    : name(name), kind(&kind_of<T>()), field(field), default_value(default_value), help(help) {}
 
 const std::vector<OptionDef>& option_table() {
   static const std::vector<OptionDef> kTable = {
@@ -284,24 +342,13 @@ const std::vector<OptionDef>& option_table() {
   return kTable;
 }
 
-bool is_switch(const OptionDef& def) { return std::holds_alternative<bool Options::*>(def.field); }
+bool is_switch(const OptionDef& def) { return def.kind->is_switch; }
 
-std::string_view type_word(const OptionDef& def) {
-  return std::visit(Overload{
-                        [](std::string Options::*) { return std::string_view("string"); },
-                        [](bool Options::*) { return std::string_view(); },
-                        [](double Options::*) { return std::string_view("float"); },
-                        [](std::chrono::nanoseconds Options::*) { return std::string_view("duration"); },
-                        [](std::vector<PreloadSpec> Options::*) { return std::string_view("value"); },
-                    },
-                    def.field);
-}
+std::string_view type_word(const OptionDef& def) { return def.kind->type_word; }
 
-std::string usage_text() {
-  FlagSet fs;
-  fs.apply_defaults();
-  return usage_of(fs);
-}
+std::string default_text(const OptionDef& def) { return shown_default(with_defaults(), def); }
+
+std::string usage_text() { return usage_of(with_defaults()); }
 
 const Error& err_help() {
   static const Error kE = Error::make("flag: help requested");

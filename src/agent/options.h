@@ -1,12 +1,15 @@
-// The command line. One table (option_table) defines every option's name, value kind, default and
-// help text; parsing, the defaults and the usage text are all driven from it, so a manual page can
-// be generated from the same table.
+// The command line. Two tables drive it: option_table() gives every option's name, field, default
+// and help text, and a table of kinds (options.cc) gives, one row per kind of value (text, switch,
+// number, duration, model list), how a value of that kind parses, how a default of it shows, and its
+// word in the usage text and the manual page. Parsing, the defaults, the usage text and the manual
+// page all read the two tables, so a new option is one row of the first and a new kind one row of
+// the second.
 #pragma once
 
+#include <any>
 #include <chrono>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "base/error.h"
@@ -38,14 +41,18 @@ struct Options {
   std::string channel;
 };
 
-// Where an option's value goes. A repeatable option collects texts that parse_preloads turns into
-// the record's list.
-using OptionField = std::variant<std::string Options::*, bool Options::*, double Options::*,
-                                 std::chrono::nanoseconds Options::*, std::vector<PreloadSpec> Options::*>;
+// How one kind of value parses, shows and is documented: a row of the kind table in options.cc.
+struct OptionKind;
 
 struct OptionDef {
+  // Picks the kind from the field's type; defined beside the kind table, the only place that
+  // builds options.
+  template <class T>
+  OptionDef(std::string_view name, T Options::*field, std::string (*default_value)(), std::string_view help);
+
   std::string_view name;  // without dashes
-  OptionField field;
+  const OptionKind* kind;
+  std::any field;  // the T Options::* the kind reads and writes
   // The default in the option's value syntax ("5s", "60", "stub"); nullptr for the zero value.
   // A function, because some defaults come from the build or the environment.
   std::string (*default_value)();
@@ -55,10 +62,14 @@ struct OptionDef {
 // Every option, in definition order.
 const std::vector<OptionDef>& option_table();
 
-// The word the usage text shows after a value option's name: "string", "float", "duration",
-// "value"; empty for a switch.
+// The word the usage text and the manual page show after a value option's name: "string",
+// "float", "duration", "value"; empty for a switch.
 std::string_view type_word(const OptionDef& def);
+// A switch takes no value: its name alone sets it.
 bool is_switch(const OptionDef& def);
+// The default as the usage text and the manual page show it, unquoted; empty when it is the
+// kind's zero value, which neither mentions.
+std::string default_text(const OptionDef& def);
 
 // The usage text: "Usage of hv-agent:" and every option in alphabetical order with its type word,
 // help text and non-zero default.

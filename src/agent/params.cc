@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "base/format.h"
-#include "base/text.h"
+#include "base/unicode.h"
 
 namespace hv::agent {
 namespace {

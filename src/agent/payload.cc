@@ -10,6 +10,7 @@
 #include "base/json_decode.h"
 #include "base/json_reader.h"
 #include "base/text.h"
+#include "base/unicode.h"
 
 namespace hv::agent {
 namespace {

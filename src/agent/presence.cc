@@ -49,7 +49,7 @@ void watch_presence(const Context& ctx, const std::function<void(const std::stri
                    double idle_threshold, const Probes& probes) {
   // Ticks fall on a one-second grid from the start; ticks missed during a slow verdict collapse
   // into one, which is taken at once.
-  Clock::time_point tick = Clock::now() + kWatchPeriod;
+  Clock::time_point tick = deadline_after(kWatchPeriod);
   for (;;) {
     if (ctx.wait_for(std::max(Clock::duration::zero(), tick - Clock::now())) || ctx.done()) return;
     // Only user input: during a unit the GPU is busy with our own inference, not the owner's.

@@ -18,14 +18,12 @@
 
 namespace hv::agent {
 
-hv::Result<std::unique_ptr<executor::Executor>> new_executor(const Options& opts) {
-  if (opts.executor_kind == "stub") return std::make_unique<executor::StubExecutor>();
-  if (opts.executor_kind == "llamacpp") {
-    auto e = std::make_unique<executor::LlamaCppExecutor>();
-    e->bin_path = opts.llama_bin;
-    return e;
-  }
-  return fail(errorf("unknown executor %q", opts.executor_kind));
+// parse_options has refused every --executor but "stub" and "llamacpp".
+std::unique_ptr<executor::Executor> new_executor(const Options& opts) {
+  if (opts.executor_kind != "llamacpp") return std::make_unique<executor::StubExecutor>();
+  auto e = std::make_unique<executor::LlamaCppExecutor>();
+  e->bin_path = opts.llama_bin;
+  return e;
 }
 
 hv::Result<state::State> load_identity(const std::string& path) {
@@ -60,6 +58,7 @@ class SelfUpdateTask {
   ~SelfUpdateTask() {
     if (!thread_.joinable()) return;
     cancel_();
+    updater::close_restarts();
     thread_.join();
   }
   SelfUpdateTask(const SelfUpdateTask&) = delete;
@@ -73,8 +72,7 @@ class SelfUpdateTask {
 }  // namespace
 
 Error run(const Context& stop, const Options& opts) {
-  auto backend = new_executor(opts);
-  if (!backend) return backend.error();
+  std::unique_ptr<executor::Executor> backend = new_executor(opts);
   modelcache::Cache cache(opts.models_dir);
   client::Client c = client::make_client(opts.api, "", "");
 
@@ -109,12 +107,12 @@ Error run(const Context& stop, const Options& opts) {
     return {};
   }
 
-  logf("node %s, backend %s, api %s", st.node_id, (*backend)->name(), opts.api);
+  logf("node %s, backend %s, api %s", st.node_id, backend->name(), opts.api);
   if (Error err = activate(stop, c, cache, st, opts.state_path)) return err;
   if (Error err = preload(stop, c, cache, opts.preloads)) return err;
-  report_capabilities(stop, c, **backend, cache);
+  report_capabilities(stop, c, *backend, cache);
 
-  UnitEnv env{c, **backend, cache, path_join(path_dir(opts.state_path), "outputs"), opts};
+  UnitEnv env{c, *backend, cache, path_join(path_dir(opts.state_path), "outputs"), opts};
   return work_loop(stop, env);
 }
 

@@ -15,7 +15,7 @@ namespace hv::agent {
 // error (possibly wrapped) when stopped; any other error when start-up or the work loop failed.
 Error run(const Context& stop, const Options& opts);
 
-hv::Result<std::unique_ptr<executor::Executor>> new_executor(const Options& opts);
+std::unique_ptr<executor::Executor> new_executor(const Options& opts);
 hv::Result<state::State> load_identity(const std::string& path);
 
 // The exit status main gives for run's outcome, after writing "stopped" or the fatal line.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <expected>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -11,19 +12,22 @@
 #include <vector>
 
 #include "agent/payload.h"
+#include "base/duration.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "base/sha256.h"
-#include "base/text.h"
+#include "base/unicode.h"
+#include "base/utf8.h"
 
 namespace hv::agent {
 namespace {
 
 constexpr size_t kMaxOutputText = 65536;
 constexpr size_t kMaxRefBytes = 64;
-// Leases longer than this are treated as this long, so that the deadline cannot overflow the
-// clock; a century is unbounded for every practical purpose.
+// Leases longer than this are treated as this long, so that the count of seconds cannot overflow
+// the clock's nanoseconds (the deadline itself saturates); a century is unbounded for every
+// practical purpose.
 constexpr int64_t kMaxLeaseSeconds = int64_t{100} * 365 * 24 * 3600;
 
 // The one-place slot through which the watcher tells unit execution why it stood the unit down.
@@ -96,7 +100,7 @@ Error write_output_file(const std::string& path, std::string_view text) {
   Error err = f->chmod(0600);
   if (!err) err = f->write_all(text);
   if (Error closed = f->close(); !err) err = closed;
-  if (err) remove_path(path);
+  if (err) (void)remove_path(path);  // a torn file must not stay; the write error is what is reported
   return err;
 }
 
@@ -148,43 +152,105 @@ Result<std::string> write_output(const std::string& outputs_dir, const client::U
   return "file://" + (abs ? *abs : file);
 }
 
-UnitOutcome handle_unit(const Context& stop, const UnitEnv& env, const client::Unit& unit) {
+static_assert(
+    [] {
+      for (size_t i = 0; i < kUnitEndings.size(); ++i) {
+        if (static_cast<size_t>(kUnitEndings[i]) != i) return false;
+      }
+      return kUnitEndings.back() == UnitEnding::kStopped;
+    }(),
+    "kUnitEndings lists every ending once, in enumerator order");
+
+std::string_view ending_name(UnitEnding ending) {
+  switch (ending) {
+    case UnitEnding::kDone: return "done";
+    case UnitEnding::kNoPayload: return "no_payload";
+    case UnitEnding::kPayloadRefused: return "payload_refused";
+    case UnitEnding::kModelMissing: return "model_missing";
+    case UnitEnding::kBackendLacksModel: return "backend_lacks_model";
+    case UnitEnding::kFailed: return "failed";
+    case UnitEnding::kAbandoned: return "abandoned";
+    case UnitEnding::kOutputNotWritten: return "output_not_written";
+    case UnitEnding::kResultRejected: return "result_rejected";
+    case UnitEnding::kStopped: return "stopped";
+  }
+  return "unknown";
+}
+
+namespace {
+
+// A step of unit execution either hands its result to the next one or ends the unit.
+template <class T>
+using Step = std::expected<T, UnitOutcome>;
+
+// An outcome other than done; an error given is its reason.
+UnitOutcome ended(UnitEnding ending, const Error& err = {}) {
+  UnitOutcome out;
+  out.ending = ending;
+  out.err = err;
+  if (err) out.reason = err.text();
+  return out;
+}
+
+// The agent is stopping: the unit is dropped without a word, and the stop's error goes back up.
+UnitOutcome stopped(const Context& stop) {
+  UnitOutcome out;
+  out.ending = UnitEnding::kStopped;
+  out.err = stop.err();
+  return out;
+}
+
+// What the unit asks for, found: the request to run and the weights to run it on.
+struct Resolved {
+  executor::Request request;
+  std::string model_path;
+};
+
+// A run that finished within its lease.
+struct Ran {
+  executor::Response response;
+  Clock::time_point start;
+};
+
+Step<Resolved> resolve(const UnitEnv& env, const client::Unit& unit) {
   if (!unit.inline_payload || unit.inline_payload->empty()) {
-    logf("unit %s: payload lives at %q and this agent has no fetch path; abandoning", unit.unit_id,
-         unit.payload_ref);
-    return {};
+    UnitOutcome out = ended(UnitEnding::kNoPayload);
+    out.payload_ref = unit.payload_ref;
+    return std::unexpected(std::move(out));
   }
   Result<ParsedUnit> parsed = parse_unit(*unit.inline_payload);
-  if (!parsed) {
-    logf("unit %s: refusing payload: %v", unit.unit_id, parsed.error());
-    return {};
-  }
+  if (!parsed) return std::unexpected(ended(UnitEnding::kPayloadRefused, parsed.error()));
 
   std::string model_path = cached_model_path(env.cache, unit.model_id, parsed->model_id);
   if (model_path.empty() && env.backend.name() != "stub") {
-    const std::string& shown = trim_space(unit.model_id).empty() ? parsed->model_id : unit.model_id;
-    logf("unit %s: model %q is not in the local cache; abandoning", unit.unit_id, shown);
-    return {};
+    UnitOutcome out = ended(UnitEnding::kModelMissing);
+    out.model_id = trim_space(unit.model_id).empty() ? parsed->model_id : unit.model_id;
+    return std::unexpected(std::move(out));
   }
+  return Resolved{std::move(parsed->request), std::move(model_path)};
+}
 
-  auto [lease, cancelLease] = with_timeout(stop, lease_duration(unit.lease_seconds));
+// Runs the request under a lease derived from the stop, with the presence watcher standing the run
+// down when the owner comes back (unless headless).
+Step<Ran> run_under_lease(const Context& stop, const UnitEnv& env, const client::Unit& unit,
+                          const Resolved& resolved) {
+  auto [lease, cancel_lease] = with_timeout(stop, lease_duration(unit.lease_seconds));
   ReasonSlot slot;
   std::thread watcher;
   if (!env.opts.headless) {
     try {
-      watcher = std::thread([&lease, &cancelLease, &slot, &env] {
+      watcher = std::thread([&lease, &cancel_lease, &slot, &env] {
         watch_presence(
             lease,
             [&](const std::string& reason) {
               slot.put(reason);
-              cancelLease();
+              cancel_lease();
             },
             env.opts.idle_threshold, env.probes);
       });
     } catch (const std::system_error& e) {
       // Without a watcher the owner could not take the machine back: do not run at all.
-      logf("unit %s: execution failed: %v", unit.unit_id, errorf("start presence watcher: %s", e.what()));
-      return {};
+      return std::unexpected(ended(UnitEnding::kFailed, errorf("start presence watcher: %s", e.what())));
     }
   }
   // Ends the lease (and with it the watcher) and waits for the watcher; on every way out at the
@@ -197,50 +263,105 @@ UnitOutcome handle_unit(const Context& stop, const UnitEnv& env, const client::U
       if (watcher.joinable()) watcher.join();
     }
     ~Release() { (*this)(); }
-  } release{cancelLease, watcher};
+  } release{cancel_lease, watcher};
 
   Clock::time_point start = Clock::now();
-  Result<executor::Response> resp = env.backend.run(lease, model_path, parsed->request);
+  Result<executor::Response> resp = env.backend.run(lease, resolved.model_path, resolved.request);
+  if (resp && !resp->rerun_note.empty()) logf("unit %s: %s", unit.unit_id, resp->rerun_note);
 
   Abandonment ab = abandoned_by(stop, lease, slot);
   release();  // the run is over: nothing is left to watch
   if (ab.abandoned) {
-    if (ab.stopping) return {false, stop.err()};
-    logf("unit %s: abandoned after %s (%s); the control plane will re-lease it to another node", unit.unit_id,
-         format_duration(rounded_since(start)), ab.reason);
-    return {};
+    if (ab.stopping) return std::unexpected(stopped(stop));
+    UnitOutcome out = ended(UnitEnding::kAbandoned);
+    out.reason = std::move(ab.reason);
+    out.elapsed = rounded_since(start);
+    return std::unexpected(std::move(out));
   }
   if (!resp) {
-    if (is(resp.error(), executor::err_no_model_path())) {
-      logf("unit %s: backend needs weights this node does not have; abandoning", unit.unit_id);
-    } else {
-      logf("unit %s: execution failed: %v", unit.unit_id, resp.error());
-    }
-    return {};
+    bool lacks_model = is(resp.error(), executor::err_no_model_path());
+    return std::unexpected(ended(lacks_model ? UnitEnding::kBackendLacksModel : UnitEnding::kFailed, resp.error()));
   }
+  return Ran{std::move(*resp), start};
+}
 
-  Result<std::string> ref = write_output(env.outputs_dir, unit, resp->text);
-  if (!ref) {
-    logf("unit %s: %v", unit.unit_id, ref.error());
-    return {};
-  }
+// Writes the output and submits the result.
+UnitOutcome publish(const Context& stop, const UnitEnv& env, const client::Unit& unit, const Ran& ran) {
+  const executor::Response& resp = ran.response;
+  Result<std::string> ref = write_output(env.outputs_dir, unit, resp.text);
+  if (!ref) return ended(UnitEnding::kOutputNotWritten, ref.error());
 
   client::UnitResult result;
   result.unit_id = unit.unit_id;
   result.attempt = unit.attempt;
   result.output_ref = *ref;
-  result.output_hash = sha256_hex(resp->text);
-  result.output_text = truncate_output_text(resp->text);
-  result.tokens_in = resp->tokens_in;
-  result.tokens_out = resp->tokens_out;
+  result.output_hash = sha256_hex(resp.text);
+  result.output_text = truncate_output_text(resp.text);
+  result.tokens_in = resp.tokens_in;
+  result.tokens_out = resp.tokens_out;
   // The submission is not bounded by the lease: the work is done, only the stop may cut it short.
   if (Error err = env.client.submit_result(stop, result)) {
-    if (stop.done()) return {false, stop.err()};
-    logf("unit %s: result rejected: %v", unit.unit_id, err);
-    return {};
+    if (stop.done()) return stopped(stop);
+    UnitOutcome out = ended(UnitEnding::kResultRejected, err);
+    out.output_ref = *ref;
+    return out;
   }
-  logf("unit %s: done in %s, %d tokens out", unit.unit_id, format_duration(rounded_since(start)), resp->tokens_out);
-  return {true, {}};
+  UnitOutcome out;
+  out.elapsed = rounded_since(ran.start);
+  out.tokens_in = resp.tokens_in;
+  out.tokens_out = resp.tokens_out;
+  out.output_ref = *ref;
+  return out;
+}
+
+// The one log line of an outcome; a stop is not logged.
+void log_outcome(const std::string& id, const UnitOutcome& out) {
+  switch (out.ending) {
+    case UnitEnding::kDone:
+      logf("unit %s: done in %s, %d tokens out", id, format_duration(out.elapsed), out.tokens_out);
+      return;
+    case UnitEnding::kNoPayload:
+      logf("unit %s: payload lives at %q and this agent has no fetch path; abandoning", id, out.payload_ref);
+      return;
+    case UnitEnding::kPayloadRefused:
+      logf("unit %s: refusing payload: %v", id, out.err);
+      return;
+    case UnitEnding::kModelMissing:
+      logf("unit %s: model %q is not in the local cache; abandoning", id, out.model_id);
+      return;
+    case UnitEnding::kBackendLacksModel:
+      logf("unit %s: backend needs weights this node does not have; abandoning", id);
+      return;
+    case UnitEnding::kFailed:
+      logf("unit %s: execution failed: %v", id, out.err);
+      return;
+    case UnitEnding::kAbandoned:
+      logf("unit %s: abandoned after %s (%s); the control plane will re-lease it to another node", id,
+           format_duration(out.elapsed), out.reason);
+      return;
+    case UnitEnding::kOutputNotWritten:
+      logf("unit %s: %v", id, out.err);
+      return;
+    case UnitEnding::kResultRejected:
+      logf("unit %s: result rejected: %v", id, out.err);
+      return;
+    case UnitEnding::kStopped:
+      return;
+  }
+}
+
+}  // namespace
+
+UnitOutcome handle_unit(const Context& stop, const UnitEnv& env, const client::Unit& unit) {
+  UnitOutcome out = [&] {
+    Step<Resolved> resolved = resolve(env, unit);
+    if (!resolved) return std::move(resolved.error());
+    Step<Ran> ran = run_under_lease(stop, env, unit, *resolved);
+    if (!ran) return std::move(ran.error());
+    return publish(stop, env, unit, *ran);
+  }();
+  log_outcome(unit.unit_id, out);
+  return out;
 }
 
 }  // namespace hv::agent

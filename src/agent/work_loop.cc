@@ -8,10 +8,12 @@
 namespace hv::agent {
 namespace {
 
-// The back-off after one more failed poll: half as long again, up to the ceiling.
+// The back-off after one more failed poll: half as long again, up to the ceiling. A ceiling near
+// the longest duration must not let the sum wrap around into a negative sleep.
 Duration grow(Duration d, Duration ceiling) {
-  Duration next = d + Duration(d.count() / 2);
-  return next < ceiling ? next : ceiling;
+  Duration::rep next = 0;
+  if (__builtin_add_overflow(d.count(), d.count() / 2, &next)) return ceiling;
+  return Duration(next) < ceiling ? Duration(next) : ceiling;
 }
 
 // Clears the busy flag however unit execution ends.
@@ -73,10 +75,10 @@ Error work_loop(const Context& stop, const UnitEnv& env, const LoopPacing& pacin
         BusyScope busy;
         out = handle_unit(stop, env, **polled);
       }
-      if (out.err) return out.err;
-      if (out.completed && env.opts.once) return {};
+      if (out.ending == UnitEnding::kStopped) return out.err;
+      if (out.completed() && env.opts.once) return {};
       // After a completed unit there may be more work waiting: ask again at once.
-      if (!out.completed) {
+      if (!out.completed()) {
         if (Error e = pacing.sleep(stop, env.opts.poll_interval)) return e;
       }
     } else {

@@ -169,6 +169,16 @@ std::shared_ptr<ContextState> derive(const Context& parent) {
 
 }  // namespace
 
+Clock::time_point saturating_add(Clock::time_point t, Clock::duration d) {
+  Clock::rep sum = 0;
+  if (__builtin_add_overflow(t.time_since_epoch().count(), d.count(), &sum)) {
+    return d > Clock::duration::zero() ? Clock::time_point::max() : Clock::time_point::min();
+  }
+  return Clock::time_point(Clock::duration(sum));
+}
+
+Clock::time_point deadline_after(Clock::duration d) { return saturating_add(Clock::now(), d); }
+
 Context::Context() = default;
 
 bool Context::done() const {
@@ -203,7 +213,7 @@ bool Context::wait_for(Clock::duration d) const {
     return false;
   }
   std::unique_lock<std::mutex> lock(state_->mu);
-  return state_->cv.wait_until(lock, Clock::now() + d, [&] { return state_->done; });
+  return state_->cv.wait_until(lock, deadline_after(d), [&] { return state_->done; });
 }
 
 uint64_t Context::on_done(std::function<void()> fn) const {
@@ -232,17 +242,15 @@ std::pair<Context, CancelFunc> with_deadline(const Context& parent, Clock::time_
   }
   if (Clock::now() >= deadline) {
     end_context(s, err_deadline_exceeded());
-  } else if (!Context(s).done()) {
+  } else if (deadline != Clock::time_point::max() && !Context(s).done()) {
+    // The clock's last instant is never reached: no timer for it.
     Timers::get().arm(s, deadline);
   }
   return {Context(s), CancelFunc(s)};
 }
 
 std::pair<Context, CancelFunc> with_timeout(const Context& parent, Clock::duration timeout) {
-  // Saturate instead of overflowing for absurdly long time-outs.
-  auto now = Clock::now();
-  if (timeout > Clock::time_point::max() - now) return with_cancel(parent);
-  return with_deadline(parent, now + timeout);
+  return with_deadline(parent, deadline_after(timeout));
 }
 
 Error sleep_for(const Context& ctx, Clock::duration d) {

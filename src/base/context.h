@@ -77,8 +77,16 @@ class CancelFunc {
   std::shared_ptr<ContextState> state_;
 };
 
+// t + d, held at the clock's first or last instant instead of wrapping around. Durations come from
+// outside (the command line takes up to 2^63-1 ns, about 292 years) and a deadline that wrapped
+// into the past would end its wait at once.
+Clock::time_point saturating_add(Clock::time_point t, Clock::duration d);
+// The instant d from now, saturated: every deadline made from a duration goes through here.
+Clock::time_point deadline_after(Clock::duration d);
+
 std::pair<Context, CancelFunc> with_cancel(const Context& parent);
 std::pair<Context, CancelFunc> with_deadline(const Context& parent, Clock::time_point deadline);
+// A deadline at Clock::time_point::max() never comes; a timeout that long saturates to it.
 std::pair<Context, CancelFunc> with_timeout(const Context& parent, Clock::duration timeout);
 
 // The context-aware sleep: a duration of zero or less returns ctx.err() at once; otherwise waits

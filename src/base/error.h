@@ -21,7 +21,7 @@ struct ErrorNode {
   const std::type_info* type = nullptr;
 };
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
 
@@ -72,9 +72,15 @@ const T* as(const Error& err) {
   return nullptr;
 }
 
-// A value or an error.
+// A value or an error. A distinct type rather than an alias so that it can be [[nodiscard]]: a
+// result dropped on the floor is a failure nobody saw.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result(const std::expected<T, Error>& e) : std::expected<T, Error>(e) {}
+  Result(std::expected<T, Error>&& e) : std::expected<T, Error>(std::move(e)) {}
+};
 
 inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 

@@ -64,16 +64,21 @@ void UniqueFd::reset(int fd) {
   fd_ = fd;
 }
 
-Error File::write_all(std::string_view data) {
-  if (!fd_) return path_error("write", name_, err_closed());
+Error write_all(int fd, std::string_view data) {
   while (!data.empty()) {
-    ssize_t n = ::write(fd_.get(), data.data(), data.size());
+    ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return os_error("write", name_, errno);
+      return errno_error(errno);
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
+  return {};
+}
+
+Error File::write_all(std::string_view data) {
+  if (!fd_) return path_error("write", name_, err_closed());
+  if (Error err = hv::write_all(fd_.get(), data)) return path_error("write", name_, err);
   return {};
 }
 
@@ -193,7 +198,9 @@ Result<struct stat> lstat_path(const std::string& path) {
   return st;
 }
 
-Error mkdir_all(const std::string& path, mode_t mode) {
+namespace {
+
+Error make_dirs(const std::string& path, mode_t mode, bool synced) {
   if (auto st = stat_path(path)) {
     if (S_ISDIR(st->st_mode)) return {};
     return os_error("mkdir", path, ENOTDIR);
@@ -204,7 +211,7 @@ Error mkdir_all(const std::string& path, mode_t mode) {
   size_t j = i;
   while (j > 0 && path[j - 1] != '/') --j;
   if (j > 1) {
-    if (Error err = mkdir_all(path.substr(0, j - 1), mode)) return err;
+    if (Error err = make_dirs(path.substr(0, j - 1), mode, synced)) return err;
   }
   if (::mkdir(path.c_str(), mode) != 0) {
     int code = errno;
@@ -212,6 +219,19 @@ Error mkdir_all(const std::string& path, mode_t mode) {
     if (auto st = lstat_path(path); st && S_ISDIR(st->st_mode)) return {};
     return os_error("mkdir", path, code);
   }
+  return synced ? sync_dir(path_dir(path)) : Error();
+}
+
+}  // namespace
+
+Error mkdir_all(const std::string& path, mode_t mode) { return make_dirs(path, mode, false); }
+
+Error mkdir_all_synced(const std::string& path, mode_t mode) { return make_dirs(path, mode, true); }
+
+Error sync_dir(const std::string& dir) {
+  auto d = open_file(dir, O_RDONLY | O_DIRECTORY);
+  if (!d) return d.error();
+  if (::fsync(d->fd()) != 0 && errno != EINVAL) return os_error("sync", dir, errno);
   return {};
 }
 

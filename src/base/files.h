@@ -62,6 +62,10 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// Writes every byte of data to fd (short writes and EINTR are retried); the bare errno error of
+// the write that failed, or none.
+Error write_all(int fd, std::string_view data);
+
 // An open file with its name, so that every failure names the file ("write /x: ...").
 class File {
  public:
@@ -102,6 +106,13 @@ Error write_file(const std::string& path, std::string_view data, mode_t mode);
 // Creates path and any missing parents with mode (less the umask); existing directories are left
 // as they are. Fails with "mkdir <path>: not a directory" when path exists as something else.
 Error mkdir_all(const std::string& path, mode_t mode);
+// mkdir_all, and each directory it creates is synced into its parent, so that a power cut cannot
+// take away the directory, and what is published in it, after the caller was told it is there.
+Error mkdir_all_synced(const std::string& path, mode_t mode);
+
+// Syncs a directory, so that the names created, renamed or removed in it last: "open <dir>: ..."
+// or "sync <dir>: ...". A file system that cannot sync a directory (EINVAL) is not a failure.
+Error sync_dir(const std::string& dir);
 
 // rename(2): "rename <old> <new>: ...".
 Error rename_path(const std::string& from, const std::string& to);

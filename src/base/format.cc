@@ -2,6 +2,9 @@
 
 #include <cstdio>
 
+#include "base/duration.h"
+#include "base/numbers.h"
+#include "base/quote.h"
 #include "base/text.h"
 
 namespace hv {

@@ -1,6 +1,5 @@
 #include "base/http.h"
 
-#include <arpa/inet.h>
 #include <sys/socket.h>
 #include <curl/curl.h>
 
@@ -12,7 +11,11 @@
 #include <optional>
 
 #include "base/format.h"
+#include "base/http_status.h"
+#include "base/numbers.h"
+#include "base/proxy.h"
 #include "base/text.h"
+#include "base/url.h"
 
 namespace hv {
 
@@ -21,219 +24,22 @@ namespace {
 using std::chrono::duration_cast;
 using std::chrono::milliseconds;
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 std::string env(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
 }
 
-// Go's getEnvAny: the first of the names with a non-empty value.
-std::string env_any(const char* upper, const char* lower) {
-  std::string v = env(upper);
-  return v.empty() ? env(lower) : v;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool equal_ascii_fold(std::string_view a, std::string_view b) { return a.size() == b.size() && ascii_lower(a) == ascii_lower(b); }
-
-std::string_view trim_blanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-  return s;
-}
-
-// ---- URLs and proxy selection ----
-
-struct UrlParts {
-  std::string scheme;
-  std::string host;  // lower case, IPv6 without brackets
-  std::string port;  // the scheme's default when none is given
-};
-
-std::optional<UrlParts> split_url(std::string_view url) {
-  global_init();
-  CURLU* u = curl_url();
-  if (!u) return std::nullopt;
-  std::optional<UrlParts> out;
-  std::string text(url);
-  if (curl_url_set(u, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
-    char* scheme = nullptr;
-    char* host = nullptr;
-    char* port = nullptr;
-    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
-      UrlParts p;
-      p.scheme = ascii_lower(scheme);
-      p.host = ascii_lower(host);
-      if (p.host.size() >= 2 && p.host.front() == '[' && p.host.back() == ']') p.host = p.host.substr(1, p.host.size() - 2);
-      if (curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) p.port = port;
-      out = std::move(p);
-    }
-    curl_free(scheme);
-    curl_free(host);
-    curl_free(port);
-  }
-  curl_url_cleanup(u);
-  return out;
-}
-
-// An IP address; IPv4 and IPv4-mapped IPv6 addresses are both held as 4 bytes, so that they
-// compare equal as Go's net.IP does.
-struct Ip {
-  int len = 0;
-  unsigned char b[16] = {};
-};
-
-std::optional<Ip> parse_ip(std::string_view s) {
-  std::string text(s);
-  Ip ip;
-  if (inet_pton(AF_INET, text.c_str(), ip.b) == 1) {
-    ip.len = 4;
-    return ip;
-  }
-  if (inet_pton(AF_INET6, text.c_str(), ip.b) == 1) {
-    static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::memcmp(ip.b, kMapped, 12) == 0) {
-      std::memmove(ip.b, ip.b + 12, 4);
-      std::memset(ip.b + 4, 0, 12);
-      ip.len = 4;
-    } else {
-      ip.len = 16;
-    }
-    return ip;
-  }
-  return std::nullopt;
-}
-
-bool is_loopback(const Ip& ip) {
-  if (ip.len == 4) return ip.b[0] == 127;
-  static const unsigned char kOne[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  return std::memcmp(ip.b, kOne, 16) == 0;
-}
-
-bool same_ip(const Ip& a, const Ip& b) { return a.len == b.len && std::memcmp(a.b, b.b, a.len) == 0; }
-
-struct Cidr {
-  Ip net;
-  int bits = 0;
-  bool contains(const Ip& ip) const {
-    if (ip.len != net.len) return false;
-    for (int i = 0; i < bits; i++) {
-      int mask = 0x80 >> (i % 8);
-      if ((ip.b[i / 8] & mask) != (net.b[i / 8] & mask)) return false;
-    }
-    return true;
-  }
-};
-
-std::optional<Cidr> parse_cidr(std::string_view s) {
-  size_t slash = s.find('/');
-  if (slash == std::string_view::npos) return std::nullopt;
-  auto ip = parse_ip(s.substr(0, slash));
-  auto bits = parse_int64(s.substr(slash + 1));
-  if (!ip || !bits || *bits < 0) return std::nullopt;
-  // A mapped address written in IPv6 form keeps IPv6 prefix lengths.
-  bool v6_text = s.substr(0, slash).find(':') != std::string_view::npos;
-  int max_bits = v6_text ? 128 : 32;
-  if (*bits > max_bits) return std::nullopt;
-  int b = static_cast<int>(*bits);
-  if (v6_text && ip->len == 4) {
-    if (b < 96) return std::nullopt;
-    b -= 96;
-  }
-  return Cidr{*ip, b};
-}
-
-// Go's net.SplitHostPort: "[v6]:port" or "host:port" with exactly one colon.
-bool split_host_port(std::string_view s, std::string& host, std::string& port) {
-  if (!s.empty() && s.front() == '[') {
-    size_t close = s.find(']');
-    if (close == std::string_view::npos || close + 1 >= s.size() || s[close + 1] != ':') return false;
-    host = std::string(s.substr(1, close - 1));
-    port = std::string(s.substr(close + 2));
-    return port.find(':') == std::string::npos;
-  }
-  size_t colon = s.rfind(':');
-  if (colon == std::string_view::npos || s.substr(0, colon).find(':') != std::string_view::npos) return false;
-  host = std::string(s.substr(0, colon));
-  port = std::string(s.substr(colon + 1));
-  return true;
-}
-
-// Whether a request to host:port goes through the proxy under this NO_PROXY list.
-bool use_proxy(std::string_view no_proxy, const std::string& host_in, const std::string& port) {
-  std::string host = ascii_lower(trim_blanks(host_in));
-  if (host.empty()) return true;
-  if (host == "localhost") return false;
-  auto ip = parse_ip(host);
-  if (ip && is_loopback(*ip)) return false;
-  size_t start = 0;
-  while (start <= no_proxy.size()) {
-    size_t comma = no_proxy.find(',', start);
-    if (comma == std::string_view::npos) comma = no_proxy.size();
-    std::string p = ascii_lower(trim_blanks(no_proxy.substr(start, comma - start)));
-    start = comma + 1;
-    if (p.empty()) continue;
-    if (p == "*") return false;
-    if (auto cidr = parse_cidr(p)) {
-      if (ip && cidr->contains(*ip)) return false;
-      continue;
-    }
-    std::string phost, pport;
-    if (!split_host_port(p, phost, pport)) {
-      phost = p;
-      pport.clear();
-    } else if (phost.empty()) {
-      continue;  // ":80" names no host
-    }
-    if (auto pip = parse_ip(phost)) {
-      if (ip && same_ip(*ip, *pip) && (pport.empty() || pport == port)) return false;
-      continue;
-    }
-    if (phost.empty()) continue;
-    if (has_prefix(phost, "*.")) phost = phost.substr(1);
-    bool match_host = false;
-    if (phost[0] != '.') {
-      match_host = true;
-      phost = "." + phost;
-    }
-    if (has_suffix(host, phost) || (match_host && host == phost.substr(1))) {
-      if (pport.empty() || pport == port) return false;
-    }
-  }
-  return true;
-}
-
-// ---- status texts and request errors ----
+// ---- request errors and request checks ----
 
 // Go's url.Error operation: the method with only its first letter in upper case.
 std::string url_op(std::string_view method) {
-  std::string op = ascii_lower(method.empty() ? "GET" : method);
+  std::string op = lower_ascii(method.empty() ? "GET" : method);
   if (!op.empty() && op[0] >= 'a' && op[0] <= 'z') op[0] = static_cast<char>(op[0] - 'a' + 'A');
   return op;
 }
 
 Error request_error(std::string_view method, std::string_view url, const Error& cause) {
   return errorf("%s %q: %w", url_op(method), url, cause);
-}
-
-bool valid_token(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    if (c <= ' ' || c >= 0x7f || std::strchr("\"(),/:;<=>?@[\\]{}", c)) return false;
-  }
-  return true;
 }
 
 bool valid_header_value(std::string_view v) {
@@ -282,7 +88,7 @@ int64_t declared_length(const HttpResponse& r, bool head_request) {
   };
   if (head_request) return parse();
   if (r.status / 100 == 1 || r.status == 204 || r.status == 304) return 0;
-  if (ascii_lower(r.header("Transfer-Encoding")).find("chunked") != std::string::npos) return -1;
+  if (lower_ascii(r.header("Transfer-Encoding")).find("chunked") != std::string::npos) return -1;
   return parse();
 }
 
@@ -422,98 +228,19 @@ int ms_ceil(Clock::duration d) {
 
 // ---- public helpers ----
 
+bool valid_http_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (c <= ' ' || c >= 0x7f || std::strchr("\"(),/:;<=>?@[\\]{}", c)) return false;
+  }
+  return true;
+}
+
 std::string HttpResponse::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (equal_ascii_fold(k, name)) return v;
+    if (equal_fold_ascii(k, name)) return v;
   }
   return "";
-}
-
-ProxyEnv ProxyEnv::from_environment() {
-  return ProxyEnv{env_any("HTTP_PROXY", "http_proxy"), env_any("HTTPS_PROXY", "https_proxy"),
-                  env_any("NO_PROXY", "no_proxy")};
-}
-
-std::string proxy_for_url(const ProxyEnv& env, std::string_view url) {
-  auto u = split_url(url);
-  if (!u) return "";
-  std::string proxy;
-  if (u->scheme == "https") {
-    proxy = env.https_proxy;
-  } else if (u->scheme == "http") {
-    proxy = env.http_proxy;
-  }
-  if (proxy.empty() || !use_proxy(env.no_proxy, u->host, u->port)) return "";
-  if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
-  return proxy;
-}
-
-std::string_view status_phrase(int code) {
-  switch (code) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 102: return "Processing";
-    case 103: return "Early Hints";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 207: return "Multi-Status";
-    case 208: return "Already Reported";
-    case 226: return "IM Used";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Request Entity Too Large";
-    case 414: return "Request URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Requested Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 425: return "Too Early";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return "";
-  }
 }
 
 // ---- the client ----
@@ -588,11 +315,11 @@ Error HttpClient::Impl::setup(const HopRequest& req, Hop& h, curl_slist** list, 
   // unless the caller sets them.
   bool has_accept = false, has_type = false, has_expect = false;
   for (const auto& [name, value] : req.headers) {
-    if (!valid_token(name)) return errorf("invalid header field name %q", name);
+    if (!valid_http_token(name)) return errorf("invalid header field name %q", name);
     if (!valid_header_value(value)) return errorf("invalid header field value for %q", name);
-    has_accept |= equal_ascii_fold(name, "Accept");
-    has_type |= equal_ascii_fold(name, "Content-Type");
-    has_expect |= equal_ascii_fold(name, "Expect");
+    has_accept |= equal_fold_ascii(name, "Accept");
+    has_type |= equal_fold_ascii(name, "Content-Type");
+    has_expect |= equal_fold_ascii(name, "Expect");
     std::string line = value.empty() ? name + ";" : name + ": " + value;
     *list = curl_slist_append(*list, line.c_str());
   }
@@ -713,7 +440,7 @@ HttpResult HttpClient::Impl::send(const Context& ctx, const HttpRequest& request
   std::optional<Clock::time_point> deadline;
   if (opts.overall_timeout.count() > 0) deadline = Clock::now() + opts.overall_timeout;
 
-  if (!valid_token(first_method)) {
+  if (!valid_http_token(first_method)) {
     result.err = request_error(first_method, request.url, errorf("invalid method %q", first_method));
     return result;
   }
@@ -775,8 +502,8 @@ HttpResult HttpClient::Impl::send(const Context& ctx, const HttpRequest& request
       std::string next_host = split_url(next).value_or(UrlParts{}).host;
       if (!same_or_subdomain(next_host, host0)) {
         std::erase_if(req.headers, [](const auto& kv) {
-          return equal_ascii_fold(kv.first, "Authorization") || equal_ascii_fold(kv.first, "Www-Authenticate") ||
-                 equal_ascii_fold(kv.first, "Cookie") || equal_ascii_fold(kv.first, "Cookie2");
+          return equal_fold_ascii(kv.first, "Authorization") || equal_fold_ascii(kv.first, "Www-Authenticate") ||
+                 equal_fold_ascii(kv.first, "Cookie") || equal_fold_ascii(kv.first, "Cookie2");
         });
       }
       req.url = next;
@@ -803,7 +530,7 @@ HttpResult HttpClient::Impl::send(const Context& ctx, const HttpRequest& request
 }
 
 HttpClient::HttpClient(HttpOptions options) : impl_(std::make_unique<Impl>()) {
-  global_init();
+  curl_global_once();
   impl_->opts = options;
   impl_->multi = curl_multi_init();
   impl_->easy = curl_easy_init();

@@ -1,7 +1,8 @@
 // The HTTP client layer over libcurl: a client owns one connection pool and runs one transfer at a
 // time over it; every transfer ends at once when its context ends. Time-outs, proxy selection,
 // redirects and status texts follow what Go's net/http does, because the rest of the agent (and
-// the services it talks to) were designed around that behaviour.
+// the services it talks to) were designed around that behaviour. The proxy choice (proxy.h) and the
+// status phrases (http_status.h) have their own files.
 #pragma once
 
 #include <chrono>
@@ -101,6 +102,9 @@ struct HttpSink {
   std::function<Error(std::string_view)> body;  // absent: the body is discarded
 };
 
+// Whether s is an HTTP token (RFC 9110): what a method and a header field name must be.
+bool valid_http_token(std::string_view s);
+
 class HttpClient {
  public:
   explicit HttpClient(HttpOptions options = {});
@@ -123,25 +127,5 @@ class HttpClient {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
-
-// The proxy variables, read as Go reads them: for each, the upper-case name when it is non-empty,
-// else the lower-case one.
-struct ProxyEnv {
-  std::string http_proxy;
-  std::string https_proxy;
-  std::string no_proxy;
-
-  static ProxyEnv from_environment();
-};
-
-// The proxy URL for a request URL ("" for a direct connection), as Go's ProxyFromEnvironment
-// chooses it: https URLs use https_proxy, http URLs http_proxy, other schemes none; "localhost" and
-// loopback addresses never use a proxy; no_proxy lists "*", host names (matching the host and its
-// subdomains; a leading "." or "*." matches subdomains only), IP addresses and CIDR ranges, each
-// optionally with ":port". A proxy without a scheme is taken as http://.
-std::string proxy_for_url(const ProxyEnv& env, std::string_view url);
-
-// The standard reason phrase of a status code ("Not Found"), or "" for an unknown code.
-std::string_view status_phrase(int code);
 
 }  // namespace hv

@@ -2,7 +2,8 @@
 
 #include <limits>
 
-#include "base/text.h"
+#include "base/quote.h"
+#include "base/unicode.h"
 
 namespace hv::json {
 

@@ -1,6 +1,7 @@
 #include "base/json_reader.h"
 
-#include "base/text.h"
+#include "base/quote.h"
+#include "base/utf8.h"
 
 namespace hv::json {
 namespace {

@@ -3,7 +3,8 @@
 #include <cmath>
 
 #include "base/json_reader.h"
-#include "base/text.h"
+#include "base/numbers.h"
+#include "base/utf8.h"
 
 namespace hv::json {
 namespace {

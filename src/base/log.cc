@@ -3,8 +3,9 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <mutex>
+
+#include "base/files.h"
 
 namespace hv {
 namespace {
@@ -12,22 +13,11 @@ namespace {
 std::mutex g_mu;
 std::atomic<int> g_fd{-1};
 
-void write_all(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 void emit(std::string_view message) {
   std::string line = log_line(message, std::time(nullptr));
   int fd = g_fd.load();
   std::lock_guard<std::mutex> lock(g_mu);
-  write_all(fd < 0 ? STDERR_FILENO : fd, line);
+  (void)write_all(fd < 0 ? STDERR_FILENO : fd, line);  // a log line that cannot be written is lost
 }
 
 }  // namespace

@@ -311,7 +311,7 @@ RunResult run(const Context& ctx, const Command& cmd) {
   // Set when the child has ended or been killed: from then on, the streams get stream_wait more.
   std::optional<Clock::time_point> stream_deadline;
   auto start_stream_wait = [&] {
-    if (!stream_deadline) stream_deadline = Clock::now() + cmd.stream_wait;
+    if (!stream_deadline) stream_deadline = deadline_after(cmd.stream_wait);
   };
 
   while (!child.reaped || streams[0].read_end || streams[1].read_end) {

@@ -7,6 +7,7 @@
 
 #include "base/format.h"
 #include "base/text.h"
+#include "base/unicode.h"
 
 namespace hv::client {
 
@@ -23,17 +24,6 @@ constexpr const char* kArch = "unknown";
 #endif
 
 constexpr size_t kMaxMessageBytes = 240;
-
-// An HTTP method is a token; anything else cannot be put on the wire.
-bool valid_method(std::string_view m) {
-  if (m.empty()) return false;
-  for (unsigned char c : m) {
-    if (c <= ' ' || c >= 0x7f || std::string_view("\"(),/:;<=>?@[\\]{}").find(static_cast<char>(c)) != std::string_view::npos) {
-      return false;
-    }
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -128,7 +118,8 @@ Outcome roundtrip(const Client& c, const Context& ctx, std::string_view op, std:
   auto ep = endpoint(c.base_url, path);
   if (!ep) return failure(path, 0, "", false, ep.error());
 
-  if (!valid_method(method)) return failure(path, 0, "build request", false, errorf("net/http: invalid method %q", method));
+  // A method that is no token cannot be put on the wire.
+  if (!valid_http_token(method)) return failure(path, 0, "build request", false, errorf("net/http: invalid method %q", method));
   HttpRequest req;
   req.method = method;
   req.url = ep->url;

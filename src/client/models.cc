@@ -1,7 +1,7 @@
 // Model references: what a report sends, and what its answer says is not in the catalog.
 #include <unordered_set>
 
-#include "base/text.h"
+#include "base/unicode.h"
 #include "client/exchange.h"
 
 namespace hv::client {

@@ -1,7 +1,7 @@
 // The six operations the agent asks of the control plane, each a thin layer over the exchange.
 
 #include "base/format.h"
-#include "base/text.h"
+#include "base/unicode.h"
 #include "client/exchange.h"
 
 #include <hv/build_config.h>

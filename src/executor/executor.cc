@@ -1,6 +1,6 @@
 #include "executor/executor.h"
 
-#include "base/text.h"
+#include "base/unicode.h"
 
 namespace hv::executor {
 

@@ -33,6 +33,9 @@ struct Response {
   std::string text;
   int64_t tokens_in = 0;
   int64_t tokens_out = 0;
+  // Set when the text comes from a second run because the first was cut short: the line saying
+  // so, for the caller's log. Empty after a single run.
+  std::string rerun_note;
 };
 
 // "executor: model path required"

@@ -6,8 +6,11 @@
 
 #include "base/files.h"
 #include "base/format.h"
+#include "base/numbers.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "base/unicode.h"
+#include "base/utf8.h"
 
 namespace hv::executor {
 namespace {
@@ -62,6 +65,51 @@ std::string_view cut_before(std::string_view s, std::string_view marker) {
   return at == std::string_view::npos ? s : s.substr(0, at);
 }
 
+// What one run of the program printed, each stream through its cap.
+struct Capture {
+  std::string out;
+  std::string err;
+  bool err_capped = false;  // standard error went past its cap: its end is missing
+};
+
+// Runs the program once; a run that cannot start, fails or is cancelled is an error.
+hv::Result<Capture> capture_run(const Context& ctx, const std::vector<std::string>& argv, int64_t out_limit) {
+  CappedBuffer out{.limit = out_limit};
+  CappedBuffer err{.limit = kStderrLimit};
+  Command cmd;
+  cmd.argv = argv;
+  cmd.out = Output::to([&out](std::string_view chunk) { out.write(chunk); });
+  cmd.err = Output::to([&err](std::string_view chunk) { err.write(chunk); });
+  cmd.stream_wait = std::chrono::seconds(1);
+  RunResult res = hv::run(ctx, cmd);
+  const std::string& prog = argv.front();
+  if (res.err) {
+    if (ctx.done()) return fail(errorf("llamacpp: %s cancelled mid-inference: %w", prog, ctx.err()));
+    return fail(errorf("llamacpp: %s failed: %w (stderr: %s)", prog, res.err, tail(trim_space(err.string()))));
+  }
+  return Capture{out.string(), err.string(), err.truncated};
+}
+
+// A run's completion and counts, and whether it was cut short.
+struct Reading {
+  std::string text;
+  Timings timings;
+  bool cut_short = false;
+};
+
+// The classic programs (llama-completion, the classic llama-cli) end their output with a timing
+// report on standard error. Some builds send their text and that report through an asynchronous
+// logger that is not always flushed at exit: the run exits 0 having lost the end of its output,
+// the report included. So a run without the report did not finish, even one that exited 0. The
+// chat llama-cli, told by its prompt echo or command list, never prints a report and is judged as
+// before; nor does a missing report mean anything when standard error overflowed its cap.
+Reading read_capture(const Capture& c, std::string_view prompt) {
+  bool chat = false;
+  Reading r{clean_completion(c.out, prompt, &chat), parse_timings(c.err)};
+  r.cut_short = !chat && !c.err_capped && !r.timings.reported;
+  return r;
+}
+
 }  // namespace
 
 size_t CappedBuffer::write(std::string_view p) {
@@ -85,8 +133,8 @@ std::string CappedBuffer::string() const {
   return drop_invalid_utf8(buf) + std::string(kTruncatedMarker);
 }
 
-std::pair<int64_t, int64_t> parse_timings(std::string_view stderr_text) {
-  int64_t prompt = 0, generated = 0;
+Timings parse_timings(std::string_view stderr_text) {
+  Timings t;
   std::string_view rest = stderr_text;
   while (!rest.empty()) {
     size_t nl = rest.find('\n');
@@ -96,20 +144,21 @@ std::pair<int64_t, int64_t> parse_timings(std::string_view stderr_text) {
     if (line.size() >= kMaxTimingLine) break;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.find("eval time") == std::string_view::npos) continue;
+    t.reported = true;
     std::string count;
     if (!RE2::PartialMatch(line, timing_re(), &count)) continue;
     std::optional<int64_t> n = parse_int64(count);
     if (!n || *n <= 0) continue;
     if (line.find("prompt eval time") != std::string_view::npos) {
-      prompt = *n;
+      t.prompt = *n;
     } else {
-      generated = *n;
+      t.generated = *n;
     }
   }
-  return {prompt, generated};
+  return t;
 }
 
-std::string clean_completion(std::string_view stdout_text, std::string_view prompt) {
+std::string clean_completion(std::string_view stdout_text, std::string_view prompt, bool* chat) {
   std::string text(stdout_text);
   RE2::GlobalReplace(&text, ansi_re(), "");
 
@@ -123,13 +172,16 @@ std::string clean_completion(std::string_view stdout_text, std::string_view prom
     prompt_line = true;
     start = static_cast<size_t>(m.data() - view.data()) + m.size();
   }
+  bool help_block = false;
   if (!prompt_line) {
     size_t help = view.find("available commands:");
     if (help != std::string_view::npos) {
+      help_block = true;
       size_t blank = view.find("\n\n", help);
       if (blank != std::string_view::npos) start = blank;
     }
   }
+  if (chat) *chat = prompt_line || help_block;
   view.remove_prefix(start);
 
   // The speed summary and everything after it.
@@ -188,28 +240,29 @@ hv::Result<Response> LlamaCppExecutor::run(const Context& ctx, const std::string
   for (std::string& a : mode_args()) argv.push_back(std::move(a));
   argv.insert(argv.end(), extra_args.begin(), extra_args.end());
 
-  CappedBuffer out{.limit = output_limit()};
-  CappedBuffer err{.limit = kStderrLimit};
-  Command cmd;
-  cmd.argv = std::move(argv);
-  cmd.out = Output::to([&out](std::string_view chunk) { out.write(chunk); });
-  cmd.err = Output::to([&err](std::string_view chunk) { err.write(chunk); });
-  cmd.stream_wait = std::chrono::seconds(1);
-  RunResult res = hv::run(ctx, cmd);
-  if (res.err) {
-    if (ctx.done()) return fail(errorf("llamacpp: %s cancelled mid-inference: %w", prog, ctx.err()));
-    return fail(errorf("llamacpp: %s failed: %w (stderr: %s)", prog, res.err, tail(trim_space(err.string()))));
+  hv::Result<Capture> got = capture_run(ctx, argv, output_limit());
+  if (!got) return fail(got.error());
+  Reading r = read_capture(*got, prompt);
+  // A run cut short gets one more try; its own text is never returned.
+  std::string rerun_note;
+  if (r.cut_short) {
+    std::string incomplete = sprintf("llamacpp: %s output incomplete (no timing report)", prog);
+    rerun_note = incomplete + "; ran it again";
+    got = capture_run(ctx, argv, output_limit());
+    if (!got) return fail(errorf("%s: %w", rerun_note, got.error()));
+    r = read_capture(*got, prompt);
+    if (r.cut_short) return fail(errorf("%s on both runs (stderr: %s)", incomplete, tail(trim_space(got->err))));
   }
 
-  std::string text = clean_completion(out.string(), prompt);
-  if (text.empty()) {
-    return fail(errorf("llamacpp: %s produced no output (stderr: %s)", prog, tail(trim_space(err.string()))));
+  if (r.text.empty()) {
+    Error empty = errorf("llamacpp: %s produced no output (stderr: %s)", prog, tail(trim_space(got->err)));
+    return fail(rerun_note.empty() ? empty : errorf("%s: %w", rerun_note, empty));
   }
-  auto [promptCount, generatedCount] = parse_timings(err.string());
   Response resp;
-  resp.tokens_in = promptCount > 0 ? promptCount : estimate_tokens(prompt);
-  resp.tokens_out = generatedCount > 0 ? generatedCount : estimate_tokens(text);
-  resp.text = std::move(text);
+  resp.tokens_in = r.timings.prompt > 0 ? r.timings.prompt : estimate_tokens(prompt);
+  resp.tokens_out = r.timings.generated > 0 ? r.timings.generated : estimate_tokens(r.text);
+  resp.text = std::move(r.text);
+  resp.rerun_note = std::move(rerun_note);
   return resp;
 }
 

@@ -1,6 +1,6 @@
-// The llama.cpp backend: one run of the completion program per request, with bounded capture of
-// its output, the completion cleaned of terminal residue and the token counts read from its
-// timing report.
+// The llama.cpp backend: one run of the completion program per request (two when the first was cut
+// short), with bounded capture of its output, the completion cleaned of terminal residue and the
+// token counts read from its timing report.
 #pragma once
 
 #include <optional>
@@ -34,8 +34,17 @@ struct CappedBuffer {
   size_t write(std::string_view p);
   std::string string() const;
 };
-std::pair<int64_t, int64_t> parse_timings(std::string_view stderr_text);
-std::string clean_completion(std::string_view stdout_text, std::string_view prompt);
+// The token counts of the timing report the classic programs print last on standard error, 0
+// where a count is missing; `reported` tells whether any of the report's "eval time" lines is there.
+struct Timings {
+  int64_t prompt = 0;
+  int64_t generated = 0;
+  bool reported = false;
+};
+Timings parse_timings(std::string_view stderr_text);
+// The completion in the program's standard output. `chat`, when given, is set to whether the
+// output shows the chat llama-cli's prompt echo ("> " line) or command list.
+std::string clean_completion(std::string_view stdout_text, std::string_view prompt, bool* chat = nullptr);
 std::string tail(std::string_view s);
 
 }  // namespace hv::executor

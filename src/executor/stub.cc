@@ -6,6 +6,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "base/unicode.h"
 
 namespace hv::executor {
 namespace {

@@ -8,8 +8,11 @@
 
 #include "base/context.h"
 #include "base/format.h"
+#include "base/numbers.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "base/utf8.h"
+#include "base/unicode.h"
 
 namespace hv::machine {
 namespace {
@@ -61,13 +64,6 @@ std::string_view first_field(std::string_view s) {
   return f.empty() ? std::string_view() : f.front();
 }
 
-std::string_view truncate(std::string_view s, size_t n) {
-  if (s.size() <= n) return s;
-  size_t cut = n;
-  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
-  return s.substr(0, cut);
-}
-
 Result<std::string> run_tool(const std::string& program, const std::vector<std::string>& args) {
   // Its own time-out rather than the stop context: a probe is short, and a hung tool must not hold
   // the work loop or a watcher longer than this.
@@ -83,7 +79,7 @@ Result<std::string> run_tool(const std::string& program, const std::vector<std::
   RunResult res = run(ctx, cmd);
   if (!res.err) return out;
   if (ctx.done()) return fail(errorf("exec %s: %w", program, ctx.err()));
-  std::string_view excerpt = truncate(trim_space(err), kMaxStderr);
+  std::string_view excerpt = cut_utf8(trim_space(err), kMaxStderr);
   if (!excerpt.empty()) return fail(errorf("exec %s: %s: %w", program, excerpt, res.err));
   return fail(errorf("exec %s: %w", program, res.err));
 }
@@ -156,7 +152,7 @@ Result<GpuInfo> probe() {
   Result<std::vector<GpuCard>> cards = query_cards();
   if (!cards) return fail(cards.error());
   const GpuCard& first = cards->front();
-  return GpuInfo{std::string(truncate(first.name, kMaxName)), first.vram_mb};
+  return GpuInfo{std::string(cut_utf8(first.name, kMaxName)), first.vram_mb};
 }
 
 Result<bool> gpu_busy() {

@@ -49,7 +49,5 @@ hv::Result<std::vector<GpuCard>> query_cards();
 hv::Result<std::string> run_tool(const std::string& program, const std::vector<std::string>& args);
 // The first piece of s between runs of white space; empty when there is none.
 std::string_view first_field(std::string_view s);
-// At most n bytes of s, cut back to a character boundary; nothing appended.
-std::string_view truncate(std::string_view s, size_t n);
 
 }  // namespace hv::machine

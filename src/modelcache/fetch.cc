@@ -7,7 +7,10 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/http.h"
+#include "base/publish.h"
 #include "base/text.h"
+#include "base/unicode.h"
+#include "base/url.h"
 #include "modelcache/cache.h"
 #include "modelcache/digest.h"
 #include "modelcache/progress.h"
@@ -74,24 +77,6 @@ struct Downloaded {
   std::string sha256;
 };
 
-// Removes the temporary file on every way out unless it was published.
-struct PartGuard {
-  std::string path;
-  bool published = false;
-  ~PartGuard() {
-    if (!path.empty() && !published) remove_path(path);
-  }
-};
-
-// Go refuses a URL with control characters before any request is made; so do we, rather than
-// let them reach the wire.
-Error check_url(const std::string& url) {
-  for (unsigned char c : url) {
-    if (c < 0x20 || c == 0x7f) return errorf("parse %q: net/url: invalid control character in URL", url);
-  }
-  return {};
-}
-
 // What one download needs to know: the model file's path names where it goes, the file base
 // names its temporary file beside it.
 struct Transfer {
@@ -105,13 +90,14 @@ struct Transfer {
 
 hv::Result<Downloaded> download(const Context& ctx, HttpClient& client, const Transfer& t) {
   const std::string& url = t.url;
-  PartGuard guard;  // declared before the file, so the file is closed before it is removed
-  auto created = create_temp(t.dir, t.base + ".part-*");
+  // Removed on every way out unless it is published.
+  auto created = TempFile::create(t.dir, t.base + ".part-*");
   if (!created) return fail(errorf("create part file: %w", created.error()));
-  File f = std::move(*created);
-  guard.path = f.name();
+  TempFile part = std::move(*created);
+  File& f = part.file();
 
-  if (Error err = check_url(url)) return fail(errorf("build request: %w", err));
+  // Control characters are refused before any request is made, rather than sent.
+  if (Error err = check_url_chars(url)) return fail(errorf("build request: %w", err));
   HttpRequest req;
   req.method = "GET";
   req.url = url;
@@ -151,19 +137,28 @@ hv::Result<Downloaded> download(const Context& ctx, HttpClient& client, const Tr
   Downloaded out{written, hash.hex()};
 
   if (Error err = f.sync()) return fail(errorf("sync part file: %w", err));
-  if (Error err = f.close()) return fail(errorf("close part file: %w", err));
-  if (Error err = chmod_path(guard.path, 0644)) return fail(errorf("chmod part file: %w", err));
+  if (Error err = f.chmod(0644)) return fail(errorf("chmod part file: %w", err));
   // The old record goes before the new file takes the name: otherwise a crash between the rename
   // and the new record leaves the new file beside a record of the old one's digest (and perhaps
   // its size), which List reports and the reuse test may accept. This way a crash leaves a whole
-  // file without a record, which List leaves out and the next Fetch downloads again. A directory
-  // in the record's place is no record and is left to fail the record write.
+  // file without a record, which List leaves out and the next Fetch downloads again. The removal
+  // is synced before the rename, so that a power cut cannot keep the rename and lose it. A
+  // directory in the record's place is no record and is left to fail the record write.
   const std::string record_path = path_join(t.dir, t.base + ".json");
   if (auto st = lstat_path(record_path); st && !S_ISDIR(st->st_mode)) {
     if (Error err = remove_path(record_path)) return fail(errorf("publish %s: %w", t.dest, err));
+    if (Error err = sync_dir(t.dir)) return fail(errorf("publish %s: %w", t.dest, err));
   }
-  if (Error err = rename_path(guard.path, t.dest)) return fail(errorf("publish %s: %w", t.dest, err));
-  guard.published = true;
+  if (Error err = part.publish(t.dest)) {
+    switch (publish_step(err)) {
+      case PublishStep::kSync:
+        return fail(errorf("sync part file: %w", err));
+      case PublishStep::kClose:
+        return fail(errorf("close part file: %w", err));
+      default:
+        return fail(errorf("publish %s: %w", t.dest, err));
+    }
+  }
   return out;
 }
 

@@ -7,6 +7,8 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "base/unicode.h"
+#include "base/utf8.h"
 #include "modelcache/cache.h"
 #include "modelcache/digest.h"
 

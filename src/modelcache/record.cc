@@ -3,6 +3,7 @@
 #include "base/format.h"
 #include "base/json_decode.h"
 #include "base/json_write.h"
+#include "base/publish.h"
 #include "modelcache/cache.h"
 
 namespace hv::modelcache {
@@ -42,29 +43,26 @@ hv::Result<Record> Cache::read_record(const std::string& path) const {
   return rec;
 }
 
-// Written to a temporary file and renamed, so that a reader sees the old record or the new one.
-// Records are small and can be rebuilt by downloading again, so they are not synced.
+// Published whole, so that a reader sees the old record or the new one, and durably: a record
+// describes the file beside it, and one that a power cut left empty or half written would be
+// read as no record at all, sending a whole model to be downloaded again.
 hv::Error Cache::write_record(const std::string& model_id, const Record& rec) const {
-  std::string data = encode_record(rec);
-  std::string base = file_base(model_id);
   // An empty Dir is the working directory here too, never the system's temporary directory.
-  auto file = create_temp(dir.empty() ? "." : dir, base + ".part-*");
-  if (!file) return errorf("modelcache: create record: %w", file.error());
-  std::string tmp = file->name();
-  if (Error err = file->write_all(data)) {
-    file->close();
-    remove_path(tmp);
-    return errorf("modelcache: write record: %w", err);
+  std::string base = file_base(model_id);
+  hv::Error err = publish_file(path_join(dir, base + ".json"), encode_record(rec), std::nullopt, base + ".part-*");
+  if (!err) return {};
+  switch (publish_step(err)) {
+    case PublishStep::kCreate:
+      return errorf("modelcache: create record: %w", err);
+    case PublishStep::kWrite:
+      return errorf("modelcache: write record: %w", err);
+    case PublishStep::kSync:
+      return errorf("modelcache: sync record: %w", err);
+    case PublishStep::kClose:
+      return errorf("modelcache: close record: %w", err);
+    default:
+      return errorf("modelcache: publish record: %w", err);
   }
-  if (Error err = file->close()) {
-    remove_path(tmp);
-    return errorf("modelcache: close record: %w", err);
-  }
-  if (Error err = rename_path(tmp, path_join(dir, base + ".json"))) {
-    remove_path(tmp);
-    return errorf("modelcache: publish record: %w", err);
-  }
-  return {};
 }
 
 }  // namespace hv::modelcache

@@ -8,15 +8,20 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <optional>
 
 #include "base/files.h"
 #include "base/format.h"
+#include "base/publish.h"
 #include "base/text.h"
+#include "base/unicode.h"
 #include "state/state.h"
 
 namespace hv::state {
@@ -57,12 +62,13 @@ Result<std::string> new_secret() {
   return hex;
 }
 
-Result<std::string> new_fingerprint() {
+Result<Fingerprint> new_fingerprint() {
   auto dir = config_dir();
   if (!dir) return fail(dir.error());
-  auto salt = machine_salt(path_join(*dir, "salt"));
+  std::string path = path_join(*dir, "salt");
+  auto salt = machine_salt(path);
   if (!salt) return fail(salt.error());
-  return fingerprint_from(host_name(), hardware_addrs(), *salt);
+  return Fingerprint{fingerprint_from(host_name(), hardware_addrs(), salt->value), salt->replaced ? path : ""};
 }
 
 std::string fingerprint_from(std::string_view host, const std::vector<std::string>& addrs, std::string_view salt) {
@@ -75,43 +81,74 @@ std::string fingerprint_from(std::string_view host, const std::vector<std::strin
   return "hv1-" + hex_lower(digest, len);
 }
 
-Result<std::string> machine_salt(const std::string& path) {
-  auto content = read_file(path);
-  if (content) {
-    std::string_view s = trim_space(*content);
-    if (!s.empty()) return std::string(s);
-  } else if (!is(content.error(), err_not_exist())) {
-    return fail(errorf("state: read salt %s: %w", path, content.error()));
+namespace {
+
+// No salt: nothing but white space, or the NUL bytes that a file system can leave of a write that
+// was never synced when the power went.
+bool holds_no_salt(std::string_view content) {
+  std::string rest;
+  for (char c : content) {
+    if (c != '\0') rest.push_back(c);
   }
+  return trim_space(rest).empty();
+}
+
+// The salt file's content; nullopt when there is no file.
+Result<std::optional<std::string>> read_salt_file(const std::string& path) {
+  auto content = read_file(path);
+  if (content) return std::optional<std::string>(std::move(*content));
+  if (is(content.error(), err_not_exist())) return std::optional<std::string>();
+  return fail(errorf("state: read salt %s: %w", path, content.error()));
+}
+
+// An exclusive lock on a directory for one scope, released when its descriptor closes. Where the
+// file system has no locks it holds nothing, and two starts that find no salt at the same moment
+// may each write their own, the last one staying.
+struct DirLock {
+  File dir;
+  explicit DirLock(const std::string& path) {
+    if (auto d = open_file(path, O_RDONLY | O_DIRECTORY)) {
+      dir = std::move(*d);
+      while (::flock(dir.fd(), LOCK_EX) != 0 && errno == EINTR) {
+      }
+    }
+  }
+};
+
+}  // namespace
+
+Result<Salt> machine_salt(const std::string& path) {
+  auto found = read_salt_file(path);
+  if (!found) return fail(found.error());
+  if (*found && !holds_no_salt(**found)) return Salt{std::string(trim_space(**found)), false};
 
   std::string dir = path_dir(path);
-  if (Error err = mkdir_all(dir, 0700)) return fail(errorf("state: create %s: %w", dir, err));
+  if (Error err = mkdir_all_synced(dir, 0700)) return fail(errorf("state: create %s: %w", dir, err));
+  // Looked at again under the lock: another start may have written the salt meanwhile.
+  DirLock lock(dir);
+  found = read_salt_file(path);
+  if (!found) return fail(found.error());
+  if (*found && !holds_no_salt(**found)) return Salt{std::string(trim_space(**found)), false};
+
   auto salt = random_hex(16);
   if (!salt) return fail(errorf("state: generate salt: %w", salt.error()));
-
-  auto f = open_file(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
-  if (!f) {
-    if (is(f.error(), err_exist())) {
-      // Another process created it first: use its salt once it is there.
-      auto again = read_file(path);
-      if (!again) return fail(errorf("state: read salt %s: %w", path, again.error()));
-      std::string_view s = trim_space(*again);
-      if (!s.empty()) return std::string(s);
+  // On disk before anything is derived from it: a fingerprint whose salt a power cut then takes
+  // away would not be this machine's at the next start. Published whole, so that no reader and
+  // no crash sees a salt file empty or cut short.
+  Error err = publish_file(path, *salt + "\n", 0600, ".salt-*");
+  if (err) {
+    switch (publish_step(err)) {
+      case PublishStep::kWrite:
+        return fail(errorf("state: write salt: %w", err));
+      case PublishStep::kSync:
+        return fail(errorf("state: sync salt: %w", err));
+      case PublishStep::kClose:
+        return fail(errorf("state: close salt: %w", err));
+      default:
+        return fail(errorf("state: create salt %s: %w", path, err));
     }
-    return fail(errorf("state: create salt %s: %w", path, f.error()));
   }
-  // The file was created here, so a failed write (a full disk) takes it away again: left empty or
-  // cut short it would be read back as the salt, or refuse every later start as existing.
-  if (Error err = f->write_all(*salt + "\n")) {
-    f->close();
-    remove_path(path);
-    return fail(errorf("state: write salt: %w", err));
-  }
-  if (Error err = f->close()) {
-    remove_path(path);
-    return fail(errorf("state: close salt: %w", err));
-  }
-  return salt;
+  return Salt{*salt, found->has_value()};
 }
 
 std::vector<Iface> list_interfaces() {

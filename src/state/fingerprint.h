@@ -14,9 +14,14 @@ namespace hv::state {
 
 // The pieces of NewFingerprint (declared in state/state.h), exposed for tests.
 
-// The salt at path (trimmed), or a new one written there exclusively (mode 0600) when the file is
-// missing or blank.
-Result<std::string> machine_salt(const std::string& path);
+struct Salt {
+  std::string value;
+  bool replaced = false;  // the file was there without a salt and now holds a new one
+};
+// The salt at path (trimmed), or a new one published there durably (mode 0600) when the file is
+// missing or holds no salt (blank, or the NUL bytes a power cut can leave). A file found without
+// a salt is replaced, and the result says so: the caller logs it.
+Result<Salt> machine_salt(const std::string& path);
 
 // One network interface as the fingerprint sees it.
 struct Iface {

@@ -6,7 +6,9 @@
 #include "base/format.h"
 #include "base/json_decode.h"
 #include "base/json_write.h"
+#include "base/publish.h"
 #include "base/text.h"
+#include "base/unicode.h"
 
 namespace hv::state {
 namespace {
@@ -81,34 +83,27 @@ Result<std::string> encode(const State& st) {
 
 Error save(const std::string& path, const State& st) {
   std::string dir = path_dir(path);
-  if (Error err = mkdir_all(dir, 0700)) return errorf("state: create %s: %w", dir, err);
+  if (Error err = mkdir_all_synced(dir, 0700)) return errorf("state: create %s: %w", dir, err);
   auto data = encode(st);
   if (!data) return errorf("state: encode: %w", data.error());
 
-  auto tmp = create_temp(dir, ".node-*.json");
-  if (!tmp) return errorf("state: create temp in %s: %w", dir, tmp.error());
-  // Whatever happens from here, the temporary name goes; after the rename there is none left.
-  struct RemoveTemp {
-    std::string name;
-    ~RemoveTemp() { remove_path(name); }
-  } cleanup{tmp->name()};
-
-  // Explicitly, so that neither the umask nor an earlier file decides the mode.
-  if (Error err = tmp->chmod(0600)) {
-    tmp->close();
-    return errorf("state: chmod temp: %w", err);
+  // Mode 0600 explicitly, so that neither the umask nor an earlier file decides it.
+  Error err = publish_file(path, *data, 0600, ".node-*.json");
+  if (!err) return {};
+  switch (publish_step(err)) {
+    case PublishStep::kCreate:
+      return errorf("state: create temp in %s: %w", dir, err);
+    case PublishStep::kMode:
+      return errorf("state: chmod temp: %w", err);
+    case PublishStep::kWrite:
+      return errorf("state: write temp: %w", err);
+    case PublishStep::kSync:
+      return errorf("state: sync temp: %w", err);
+    case PublishStep::kClose:
+      return errorf("state: close temp: %w", err);
+    default:
+      return errorf("state: replace %s: %w", path, err);
   }
-  if (Error err = tmp->write_all(*data)) {
-    tmp->close();
-    return errorf("state: write temp: %w", err);
-  }
-  if (Error err = tmp->sync()) {
-    tmp->close();
-    return errorf("state: sync temp: %w", err);
-  }
-  if (Error err = tmp->close()) return errorf("state: close temp: %w", err);
-  if (Error err = rename_path(tmp->name(), path)) return errorf("state: replace %s: %w", path, err);
-  return chmod_path(path, 0600);
 }
 
 }  // namespace hv::state

@@ -30,8 +30,9 @@ Result<std::string> default_path();
 // Reads the identity file. A missing file fails with an error whose cause is err_not_exist().
 Result<State> load(const std::string& path);
 
-// Replaces the identity file atomically (temporary file in the same directory, synced, renamed),
-// creating missing directories with mode 0700; the file ends with mode 0600.
+// Replaces the identity file atomically and durably (temporary file in the same directory, synced,
+// renamed, the directory synced), creating missing directories with mode 0700; the file ends with
+// mode 0600.
 Error save(const std::string& path, const State& st);
 
 // The record in an identity file's content (lenient JSON, the texts trimmed of white space).
@@ -43,8 +44,15 @@ Result<std::string> encode(const State& st);
 // A new node secret: 32 random bytes as 64 lowercase hexadecimal characters.
 Result<std::string> new_secret();
 
+struct Fingerprint {
+  std::string value;
+  // The salt file's path when it was found without a salt (emptied by a power cut) and replaced
+  // by a new one, for the caller to log; empty otherwise.
+  std::string replaced_salt;
+};
 // The machine fingerprint: "hv1-" and the SHA-256 of "hv1|<host>|<addresses>|<salt>" in
-// lowercase hexadecimal. Creates the salt file in the configuration directory when it is missing.
-Result<std::string> new_fingerprint();
+// lowercase hexadecimal. Creates the salt file in the configuration directory when it is missing,
+// and replaces it when it holds no salt.
+Result<Fingerprint> new_fingerprint();
 
 }  // namespace hv::state

@@ -5,11 +5,14 @@
 #include <cerrno>
 #include <vector>
 
+#include "base/duration.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "base/http.h"
 #include "base/process.h"
+#include "base/publish.h"
 #include "base/text.h"
+#include "base/unicode.h"
 #include "updater/internal.h"
 
 namespace hv::updater {
@@ -32,14 +35,6 @@ HttpOptions artifact_options() {
   return o;
 }
 
-// Removes the download on every way out but the swap.
-struct TempFile {
-  std::string path;
-  ~TempFile() {
-    if (!path.empty()) remove_path(path);
-  }
-};
-
 // The agent's own arguments after the program name, as the kernel holds them.
 std::vector<std::string> own_args() {
   std::vector<std::string> args;
@@ -58,6 +53,7 @@ std::vector<std::string> own_args() {
 }
 
 hv::Error wait_idle(const Context& ctx, const Settings& s) {
+  if (ctx.done()) return ctx.err();
   if (!s.busy || !s.busy()) return {};
   say(s, "selfupdate: verified update staged; waiting for the current work unit to finish");
   // The flag is read on ticks only, so a node found busy waits at least one tick.
@@ -82,14 +78,22 @@ hv::Error link_path(const std::string& from, const std::string& to) {
 
 // The backup is a second name of the running executable, and the new file then takes the
 // executable's name in one rename: the path never stands empty, so a crash or a concurrent start
-// between the steps still finds a complete program there.
-hv::Error swap_in(const std::string& exe, const std::string& temp) {
+// between the steps still finds a complete program there. Each step is synced before the next,
+// so that a power cut keeps them in this order too: the backup before the rename, and the rename
+// before the restart.
+hv::Error swap_in(const std::string& exe, TempFile& temp) {
   const std::string backup = exe + ".old";
-  remove_path(backup);
+  (void)remove_path(backup);  // an old backup, replaced by the link below
   if (hv::Error err = link_path(exe, backup)) return errorf("swap step 1: %w", err);
-  if (hv::Error err = rename_path(temp, exe)) {
+  if (hv::Error err = sync_dir(path_dir(exe))) {
+    (void)remove_path(backup);  // roll back; the step's own error is what is reported
+    return errorf("swap step 1: %w", err);
+  }
+  if (hv::Error err = temp.publish(exe)) {
+    // In place, but perhaps not for good: not started, the old program stays the one running.
+    if (publish_step(err) == PublishStep::kSyncDir) return errorf("swap step 3: %w", err);
     // The executable never left its path; dropping the new backup leaves the files as before.
-    remove_path(backup);
+    (void)remove_path(backup);  // roll back; the step's own error is what is reported
     return errorf("swap step 2 (rolled back): %w", err);
   }
   return {};
@@ -113,10 +117,11 @@ hv::Error apply(const Context& ctx, const Settings& s, const std::string& new_ve
   auto exe = resolve_exe(s);
   if (!exe) return exe.error();
   const std::string dir = path_dir(*exe);
-  auto created = create_temp(dir, kUpdateTempPattern);
+  // Removed on every way out but the swap.
+  auto created = TempFile::create(dir, kUpdateTempPattern);
   if (!created) return errorf("cannot write next to the binary (%s): %w", dir, created.error());
-  TempFile temp{created->name()};
-  File f = std::move(*created);
+  TempFile temp = std::move(*created);
+  File& f = temp.file();
 
   // One pass: each piece goes to the file and into the hash. A body over the limit is cut off
   // there rather than read whole.
@@ -143,18 +148,18 @@ hv::Error apply(const Context& ctx, const Settings& s, const std::string& new_ve
   if (res.err) return res.err;
 
   if (hv::Error err = f.sync()) return err;
-  f.close();
   std::string got = hash.hex();
   if (!equal_fold(got, sha256)) {
     return errorf("REFUSING update %s: sha256 mismatch (got %s want %s)", new_version, got, sha256);
   }
-  if (hv::Error err = chmod_path(temp.path, 0755)) return err;
+  if (hv::Error err = chmod_path(temp.path(), 0755)) return err;
   if (hv::Error err = wait_idle(ctx, s)) return err;
-  if (hv::Error err = swap_in(*exe, temp.path)) return err;
-  temp.path.clear();
-
-  say(s, sprintf("selfupdate: %s -> %s applied, restarting", s.version, new_version));
-  restart(s, *exe);
+  return swap_and_restart(
+      ctx, [&] { return swap_in(*exe, temp); },
+      [&] {
+        say(s, sprintf("selfupdate: %s -> %s applied, restarting", s.version, new_version));
+        restart(s, *exe);
+      });
 }
 
 }  // namespace hv::updater

@@ -10,6 +10,7 @@
 #include "base/json_decode.h"
 #include "base/json_reader.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "updater/internal.h"
 
 namespace hv::updater {
@@ -29,35 +30,6 @@ HttpOptions check_options() {
   return o;
 }
 
-// An HTML form value: unreserved characters as they are, a blank as '+', the rest as %XX.
-std::string form_escape(std::string_view s) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-  return out;
-}
-
-// Keys in byte order, as a form encoder sorts them.
-std::string form_query(const std::map<std::string, std::string>& values) {
-  std::string q;
-  for (const auto& [k, v] : values) {
-    if (!q.empty()) q.push_back('&');
-    q += form_escape(k) + "=" + form_escape(v);
-  }
-  return q;
-}
-
 std::string update_url(const Settings& s, const std::string& channel) {
   std::string base = s.base_url;
   while (!base.empty() && base.back() == '/') base.pop_back();
@@ -65,14 +37,6 @@ std::string update_url(const Settings& s, const std::string& channel) {
   std::string node = s.node_id ? s.node_id() : "";
   if (!node.empty()) q["node"] = node;
   return base + "/agent/update?" + form_query(q);
-}
-
-// The request layer refuses nothing of this kind itself, and such a URL must not reach the wire.
-hv::Error check_url(const std::string& url) {
-  for (unsigned char c : url) {
-    if (c < 0x20 || c == 0x7f) return errorf("parse %q: net/url: invalid control character in URL", url);
-  }
-  return {};
 }
 
 // A stream decoder's view of a body that ends early: nothing at all is "EOF", a value cut short
@@ -139,7 +103,8 @@ hv::Error check_once(const Context& ctx, const Settings& s) {
   const std::string channel = s.channel.empty() ? "stable" : s.channel;
   HttpRequest req;
   req.url = update_url(s, channel);
-  if (hv::Error err = check_url(req.url)) return err;
+  // The request layer refuses nothing of this kind itself, and such a URL must not reach the wire.
+  if (hv::Error err = check_url_chars(req.url)) return err;
 
   // Only a 200 body is wanted, and only its first MiB: the transfer is cut there rather than
   // drained, so a hostile server cannot hold the cycle with an endless body.

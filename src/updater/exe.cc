@@ -39,7 +39,7 @@ hv::Error writable_check(const std::string& dir) {
   auto f = create_temp(dir, kWriteTestPattern);
   if (!f) return errorf("cannot write next to the binary (%s): %w", dir, f.error());
   std::string name = f->name();
-  f->close();
+  (void)f->close();  // a probe file, removed next
   return remove_path(name);
 }
 
@@ -54,7 +54,7 @@ void remove_stale_downloads(const Settings& s) {
     if (has_prefix(e->d_name, kUpdateTempPrefix)) stale.push_back(path_join(dir, e->d_name));
   }
   ::closedir(d);
-  for (const std::string& p : stale) remove_path(p);
+  for (const std::string& p : stale) (void)remove_path(p);  // best effort: left-overs of earlier cycles
 }
 
 void say(const Settings& s, const std::string& line) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -62,6 +63,12 @@ void remove_stale_downloads(const Settings& s);
 
 // A log line through the settings' logger, or the process-wide one.
 void say(const Settings& s, const std::string& line);
+
+// Swaps and restarts unless the agent is stopping: `swap` runs only while ctx is live and restarts
+// are open, and `restart` (which does not return) only when ctx is still live after the swap. A
+// stop (close_restarts) waits for a swap that has begun. Returns the swap's error, or the stop's.
+hv::Error swap_and_restart(const Context& ctx, const std::function<hv::Error()>& swap,
+                           const std::function<void()>& restart);
 
 // The second half of a cycle: download, verify, wait for idle, swap, restart. Returns only on
 // failure.

@@ -37,6 +37,11 @@ struct Settings {
 // previous cycle. Returns when ctx ends or self-update is disabled.
 void run(const Context& ctx, Settings s);
 
+// Closes the way to a swap and restart for good. Once it returns no update cycle swaps the
+// executable or restarts the process, and a swap that had begun has ended. The agent calls it as
+// it stops, so that a stop or a fatal error ends the process as it says, never as a restart.
+void close_restarts();
+
 // One cycle; no error when there is nothing newer. A successful swap ends the process.
 hv::Error check_once(const Context& ctx, const Settings& s);
 

@@ -1,5 +1,6 @@
 // Release version numbers: X.Y.Z, with any pre-release or build suffix ignored.
-#include "base/text.h"
+#include "base/numbers.h"
+#include "base/unicode.h"
 #include "updater/updater.h"
 
 namespace hv::updater {

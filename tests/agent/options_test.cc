@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -150,6 +151,34 @@ TEST_F(OptionsTest, Parsing) {
 }
 
 TEST_F(OptionsTest, UsageText) { EXPECT_EQ(usage_text(), expected_usage("stable")); }
+
+// What the manual page reads of each option besides its name and help: the type word and the
+// default as shown, blank for a switch and for a zero default.
+TEST_F(OptionsTest, TypeWordsAndDefaultsForTheManualPage) {
+  const std::map<std::string_view, std::pair<std::string_view, std::string>> want = {
+      {"api", {"string", hv::build::kDefaultApiUrl}},
+      {"channel", {"string", "stable"}},
+      {"claim-owner", {"string", ""}},
+      {"enroll-only", {"", ""}},
+      {"executor", {"string", "stub"}},
+      {"headless", {"", ""}},
+      {"idle-threshold-seconds", {"float", "60"}},
+      {"llama-bin", {"string", ""}},
+      {"max-runtime", {"duration", ""}},
+      {"models-dir", {"string", ""}},
+      {"no-selfupdate", {"", ""}},
+      {"once", {"", ""}},
+      {"poll-interval", {"duration", "5s"}},
+      {"preload-model", {"value", ""}},
+      {"state", {"string", ""}},
+  };
+  std::map<std::string_view, std::pair<std::string_view, std::string>> got;
+  for (const OptionDef& def : option_table()) {
+    EXPECT_EQ(is_switch(def), type_word(def).empty()) << def.name;
+    got[def.name] = {type_word(def), default_text(def)};
+  }
+  EXPECT_EQ(got, want);
+}
 
 TEST_F(OptionsTest, ParserErrorsPrintMessageAndUsage) {
   struct Case {

@@ -7,6 +7,7 @@
 #include "agent/params.h"
 #include "base/json_decode.h"
 #include "base/json_write.h"
+#include "base/quote.h"
 #include "base/text.h"
 
 namespace hv::agent {

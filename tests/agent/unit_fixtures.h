@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,11 +20,19 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/presence.h"
+#include "agent/unit.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "client/client.h"
 #include "executor/executor.h"
+
+namespace hv::agent {
+
+// gtest shows an ending by its name.
+inline void PrintTo(UnitEnding ending, std::ostream* os) { *os << ending_name(ending); }
+
+}  // namespace hv::agent
 
 namespace hv::agent::testing {
 

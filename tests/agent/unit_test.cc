@@ -9,7 +9,9 @@
 #include <thread>
 
 #include "agent/options.h"
+#include "base/duration.h"
 #include "base/files.h"
+#include "base/quote.h"
 #include "base/text.h"
 #include "executor/stub.h"
 #include "unit_fixtures.h"
@@ -202,6 +204,89 @@ class HandleUnit : public ::testing::Test {
   LogCapture log_;
 };
 
+// Every ending that is logged, once each: the outcome handle_unit returns and its one log line.
+TEST_F(HandleUnit, EachEndingAndItsLine) {
+  client::Unit no_payload = unit_with(inference());
+  no_payload.inline_payload.reset();
+  client::Unit ref_payload = no_payload;
+  ref_payload.payload_ref = "s3://bucket/\"p\"";
+  client::Unit blank_unit_model = unit_with(inference("  m2 "));
+  blank_unit_model.model_id = " ";
+  auto answer = [](Result<executor::Response> r) -> FnExecutor::RunFn {
+    return [r](const Context&, const std::string&, const executor::Request&) { return r; };
+  };
+  auto until_the_end = [](const Context& ctx, const std::string&, const executor::Request&) {
+    return testing::wait_for_end(ctx, 30s);
+  };
+  const executor::Response ok{"text", 7, 9};
+  const std::string q = "unit u1: ";  // every line starts so
+  const std::string rerelease = "; the control plane will re-lease it to another node";
+  const std::string dir = tmp_.path() + "/blocked/job-1";
+  auto exact = [](const std::string& text) { return RE2::QuoteMeta(text); };
+
+  struct Case {
+    const char* name;
+    client::Unit unit;
+    FnExecutor::RunFn run;
+    UnitEnding want;
+    std::string reason;  // regular expressions, whole
+    std::string line;
+    std::string backend = "llamacpp";  // "stub" runs without a cached model
+    double idle = 1e9;
+    std::string outputs = "outputs";  // below the temporary directory
+    int result_status = 200;
+  };
+  const Case cases[] = {
+      {"done", unit_with(inference()), answer(ok), UnitEnding::kDone, "",
+       exact(q + "done in ") + R"((\d+ms|\d+(\.\d{1,3})?s|0s))" + exact(", 9 tokens out"), "stub"},
+      {"no payload", no_payload, answer(ok), UnitEnding::kNoPayload, "",
+       exact(q + R"(payload lives at "" and this agent has no fetch path; abandoning)")},
+      {"payload by reference", ref_payload, answer(ok), UnitEnding::kNoPayload, "",
+       exact(q + R"(payload lives at "s3://bucket/\"p\"" and this agent has no fetch path; abandoning)")},
+      {"payload refused", unit_with(json{{"type", "inference"}, {"model_id", "m1"}}), answer(ok),
+       UnitEnding::kPayloadRefused, exact("exactly one of messages or prompt required"),
+       exact(q + "refusing payload: exactly one of messages or prompt required")},
+      {"model missing", unit_with(inference("m2")), answer(ok), UnitEnding::kModelMissing, "",
+       exact(q + R"(model "m1" is not in the local cache; abandoning)")},
+      {"model missing, the payload's", blank_unit_model, answer(ok), UnitEnding::kModelMissing, "",
+       exact(q + R"(model "m2" is not in the local cache; abandoning)")},
+      {"backend lacks the model", unit_with(inference()),
+       answer(fail(errorf("llamacpp: %w", executor::err_no_model_path()))), UnitEnding::kBackendLacksModel,
+       exact("llamacpp: executor: model path required"),
+       exact(q + "backend needs weights this node does not have; abandoning"), "stub"},
+      {"backend failed", unit_with(inference()), answer(fail(Error::make("llamacpp: exit status 1"))),
+       UnitEnding::kFailed, exact("llamacpp: exit status 1"), exact(q + "execution failed: llamacpp: exit status 1"),
+       "stub"},
+      {"lease expired", unit_with(inference(), 1), until_the_end, UnitEnding::kAbandoned, exact("lease expired"),
+       exact(q + "abandoned after ") + R"(\S+)" + exact(" (lease expired)" + rerelease), "stub"},
+      {"owner came back", unit_with(inference()), until_the_end, UnitEnding::kAbandoned, exact("input 0s ago"),
+       exact(q + "abandoned after ") + R"(\S+)" + exact(" (input 0s ago)" + rerelease), "stub", 0.2},
+      {"output not written", unit_with(inference()), answer(ok), UnitEnding::kOutputNotWritten,
+       exact("create output dir " + dir + ": mkdir ") + ".+",
+       exact(q + "create output dir " + dir + ": mkdir ") + ".+", "stub", 1e9, "blocked"},
+      {"result rejected", unit_with(inference()), answer(ok), UnitEnding::kResultRejected,
+       exact("client: result (POST /node/result): http 400: hash mismatch"),
+       exact(q + "result rejected: client: result (POST /node/result): http 400: hash mismatch"), "stub", 1e9,
+       "outputs", 400},
+  };
+  ASSERT_FALSE(write_file(tmp_.path() + "/blocked", "a file where the outputs go", 0600));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture one;
+    fake_.idle = c.idle;
+    plane_.answer_results(c.result_status, R"({"error":"hash mismatch"})");
+    FnExecutor backend(c.backend, c.run);
+    UnitEnv e{client_, backend, cache_, tmp_.path() + "/" + c.outputs, opts_, probes_};
+    UnitOutcome out = handle_unit(Context(), e, c.unit);
+    EXPECT_EQ(out.ending, c.want);
+    EXPECT_TRUE(RE2::FullMatch(out.reason, c.reason)) << out.reason;
+    EXPECT_EQ(out.completed(), c.want == UnitEnding::kDone);
+    auto lines = one.lines();
+    ASSERT_EQ(lines.size(), 1u) << testing::join(lines);
+    EXPECT_TRUE(RE2::FullMatch(lines[0], c.line)) << lines[0];
+  }
+}
+
 TEST_F(HandleUnit, DoneSubmitsHashOfTheWholeOutput) {
   // Long enough that the submitted text is a cut of it, with a multi-byte character at the cut.
   std::string text = std::string(65535, 'a') + "\xe2\x82\xac" + "tail";
@@ -211,13 +296,18 @@ TEST_F(HandleUnit, DoneSubmitsHashOfTheWholeOutput) {
     return Result<executor::Response>(executor::Response{text, 7, 9});
   });
   UnitOutcome out = handle_unit(Context(), env(backend), unit_with(inference()));
-  EXPECT_TRUE(out.completed);
+  std::string file = tmp_.path() + "/outputs/job-1/u1-1.txt";
+  EXPECT_EQ(out.ending, UnitEnding::kDone);
   EXPECT_FALSE(out.err);
+  EXPECT_EQ(out.tokens_in, 7);
+  EXPECT_EQ(out.tokens_out, 9);
+  EXPECT_EQ(out.output_ref, "file://" + file);
+  EXPECT_LT(out.elapsed, 5s);
+  EXPECT_EQ(out.elapsed % 1ms, Duration::zero());
 
   auto results = plane_.results();
   ASSERT_EQ(results.size(), 1u);
   const json& r = results[0];
-  std::string file = tmp_.path() + "/outputs/job-1/u1-1.txt";
   EXPECT_EQ(r["unit_id"], "u1");
   EXPECT_EQ(r["attempt"], 1);
   EXPECT_EQ(r["output_ref"], "file://" + file);
@@ -226,16 +316,12 @@ TEST_F(HandleUnit, DoneSubmitsHashOfTheWholeOutput) {
   EXPECT_EQ(r["output_text"], std::string(65535, 'a'));
   EXPECT_EQ(r["tokens_in"], 7);
   EXPECT_EQ(r["tokens_out"], 9);
-
-  auto lines = log_.lines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(RE2::FullMatch(lines[0], R"(unit u1: done in (\d+ms|\d+(\.\d{1,3})?s|0s), 9 tokens out)")) << lines[0];
 }
 
 TEST_F(HandleUnit, StubRunsWithoutModelAndItsTextIsSubmitted) {
   executor::StubExecutor stub;
   UnitOutcome out = handle_unit(Context(), env(stub), unit_with(inference()));
-  ASSERT_TRUE(out.completed) << testing::join(log_.lines());
+  ASSERT_TRUE(out.completed()) << out.reason;
   auto results = plane_.results();
   ASSERT_EQ(results.size(), 1u);
   std::string text = read_file(tmp_.path() + "/outputs/job-1/u1-1.txt").value_or("");
@@ -244,36 +330,32 @@ TEST_F(HandleUnit, StubRunsWithoutModelAndItsTextIsSubmitted) {
   EXPECT_EQ(results[0]["output_hash"], testing::sha256_hex(text));
 }
 
-TEST_F(HandleUnit, RefusedBeforeRunning) {
+TEST_F(HandleUnit, NothingRunsOrIsSubmittedWhenThePayloadOrModelIsMissing) {
   FnExecutor backend("llamacpp", [](const Context&, const std::string&, const executor::Request&) {
     return Result<executor::Response>(executor::Response{"x", 1, 1});
   });
   client::Unit no_payload = unit_with(inference());
   no_payload.inline_payload.reset();
-  client::Unit ref_payload = no_payload;
-  ref_payload.payload_ref = "s3://bucket/\"p\"";
-  client::Unit bad_payload = unit_with(json{{"type", "inference"}, {"model_id", "m1"}});
-  client::Unit not_cached = unit_with(inference("m2"));
+  no_payload.payload_ref = "s3://bucket/p";
   client::Unit blank_unit_model = unit_with(inference("  m2 "));
   blank_unit_model.model_id = " ";
-
   struct Case {
     client::Unit unit;
-    std::string line;
+    UnitEnding want;
+    std::string payload_ref;
+    std::string model_id;
   };
   const Case cases[] = {
-      {no_payload, R"(unit u1: payload lives at "" and this agent has no fetch path; abandoning)"},
-      {ref_payload, R"(unit u1: payload lives at "s3://bucket/\"p\"" and this agent has no fetch path; abandoning)"},
-      {bad_payload, "unit u1: refusing payload: exactly one of messages or prompt required"},
-      {not_cached, R"(unit u1: model "m1" is not in the local cache; abandoning)"},
-      {blank_unit_model, R"(unit u1: model "m2" is not in the local cache; abandoning)"},
+      {no_payload, UnitEnding::kNoPayload, "s3://bucket/p", ""},
+      {unit_with(json{{"type", "inference"}, {"model_id", "m1"}}), UnitEnding::kPayloadRefused, "", ""},
+      {unit_with(inference("m2")), UnitEnding::kModelMissing, "", "m1"},
+      {blank_unit_model, UnitEnding::kModelMissing, "", "m2"},  // the payload's model, trimmed
   };
   for (const Case& c : cases) {
-    LogCapture one;
     UnitOutcome out = handle_unit(Context(), env(backend), c.unit);
-    EXPECT_FALSE(out.completed);
-    EXPECT_FALSE(out.err);
-    EXPECT_EQ(one.lines(), std::vector<std::string>{c.line});
+    EXPECT_EQ(out.ending, c.want);
+    EXPECT_EQ(out.payload_ref, c.payload_ref);
+    EXPECT_EQ(out.model_id, c.model_id);
   }
   EXPECT_EQ(backend.runs, 0);
   EXPECT_TRUE(plane_.results().empty());
@@ -288,49 +370,24 @@ TEST_F(HandleUnit, PayloadModelUsedWhenUnitModelIsNotCached) {
   });
   client::Unit u = unit_with(inference(" payload-model "));
   u.model_id = "unit-model";
-  EXPECT_TRUE(handle_unit(Context(), env(backend), u).completed) << testing::join(log_.lines());
+  EXPECT_TRUE(handle_unit(Context(), env(backend), u).completed()) << testing::join(log_.lines());
   EXPECT_EQ(seen, cache_.path("payload-model"));
 
   // The unit's own model comes first when both are present.
   put_model("unit-model");
-  EXPECT_TRUE(handle_unit(Context(), env(backend), u).completed);
+  EXPECT_TRUE(handle_unit(Context(), env(backend), u).completed());
   EXPECT_EQ(seen, cache_.path("unit-model"));
   EXPECT_EQ(cached_model_path(cache_, " ", "payload-model"), cache_.path("payload-model"));
   EXPECT_EQ(cached_model_path(cache_, "nope", "also-nope"), "");
 }
 
-TEST_F(HandleUnit, BackendFailures) {
-  struct Case {
-    Error err;
-    std::string line;
-  };
-  const Case cases[] = {
-      {errorf("llamacpp: %w", executor::err_no_model_path()),
-       "unit u1: backend needs weights this node does not have; abandoning"},
-      {Error::make("llamacpp: exit status 1"), "unit u1: execution failed: llamacpp: exit status 1"},
-  };
-  for (const Case& c : cases) {
-    LogCapture one;
-    FnExecutor backend("stub", [&](const Context&, const std::string&, const executor::Request&) {
-      return Result<executor::Response>(fail(c.err));
-    });
-    UnitOutcome out = handle_unit(Context(), env(backend), unit_with(inference()));
-    EXPECT_FALSE(out.completed);
-    EXPECT_FALSE(out.err);
-    EXPECT_EQ(one.lines(), std::vector<std::string>{c.line});
-  }
-  EXPECT_TRUE(plane_.results().empty());
-}
-
-TEST_F(HandleUnit, OutputNotWritten) {
-  executor::StubExecutor stub;
-  ASSERT_FALSE(write_file(tmp_.path() + "/outputs", "in the way", 0600));
-  UnitOutcome out = handle_unit(Context(), env(stub), unit_with(inference()));
-  EXPECT_FALSE(out.completed);
-  auto lines = log_.lines();
-  ASSERT_EQ(lines.size(), 1u);
-  std::string dir = tmp_.path() + "/outputs/job-1";
-  EXPECT_TRUE(has_prefix(lines[0], "unit u1: create output dir " + dir + ": mkdir ")) << lines[0];
+TEST_F(HandleUnit, BackendFailureKeepsItsCauses) {
+  FnExecutor backend("stub", [](const Context&, const std::string&, const executor::Request&) {
+    return Result<executor::Response>(fail(errorf("llamacpp: %w", executor::err_no_model_path())));
+  });
+  UnitOutcome out = handle_unit(Context(), env(backend), unit_with(inference()));
+  EXPECT_EQ(out.ending, UnitEnding::kBackendLacksModel);
+  EXPECT_TRUE(is(out.err, executor::err_no_model_path())) << out.err.text();
   EXPECT_TRUE(plane_.results().empty());
 }
 
@@ -338,11 +395,11 @@ TEST_F(HandleUnit, ResultRejectedKeepsTheFile) {
   plane_.answer_results(400, R"({"error":"hash mismatch"})");
   executor::StubExecutor stub;
   UnitOutcome out = handle_unit(Context(), env(stub), unit_with(inference()));
-  EXPECT_FALSE(out.completed);
-  EXPECT_FALSE(out.err);
-  EXPECT_EQ(log_.lines(), std::vector<std::string>{
-                             "unit u1: result rejected: client: result (POST /node/result): http 400: hash mismatch"});
-  EXPECT_TRUE(read_file(tmp_.path() + "/outputs/job-1/u1-1.txt"));
+  EXPECT_EQ(out.ending, UnitEnding::kResultRejected);
+  EXPECT_EQ(client::status_of(out.err), 400);
+  std::string file = tmp_.path() + "/outputs/job-1/u1-1.txt";
+  EXPECT_EQ(out.output_ref, "file://" + file);
+  EXPECT_TRUE(read_file(file));
 }
 
 TEST_F(HandleUnit, LeaseExpiry) {
@@ -350,19 +407,11 @@ TEST_F(HandleUnit, LeaseExpiry) {
     return testing::wait_for_end(ctx, 30s);
   });
   UnitOutcome out = handle_unit(Context(), env(backend), unit_with(inference(), 1));
-  EXPECT_FALSE(out.completed);
+  EXPECT_EQ(out.ending, UnitEnding::kAbandoned);
+  EXPECT_EQ(out.reason, "lease expired");
   EXPECT_FALSE(out.err);
-  auto lines = log_.lines();
-  ASSERT_EQ(lines.size(), 1u);
-  std::string elapsed;
-  ASSERT_TRUE(RE2::FullMatch(lines[0],
-                             R"(unit u1: abandoned after (\S+) \(lease expired\); the control plane will re-lease it to another node)",
-                             &elapsed))
-      << lines[0];
-  auto d = parse_duration(elapsed);
-  ASSERT_TRUE(d) << elapsed;
-  EXPECT_GE(*d, 900ms);
-  EXPECT_LE(*d, 5s);
+  EXPECT_GE(out.elapsed, 900ms);
+  EXPECT_LE(out.elapsed, 5s);
   EXPECT_TRUE(plane_.results().empty());
 }
 
@@ -373,10 +422,8 @@ TEST_F(HandleUnit, ARunThatReturnsAfterTheLeaseCountsAsAbandoned) {
     return Result<executor::Response>(executor::Response{"late", 1, 1});
   });
   UnitOutcome out = handle_unit(Context(), env(backend), unit_with(inference(), 1));
-  EXPECT_FALSE(out.completed);
-  auto lines = log_.lines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("(lease expired)"), std::string::npos) << lines[0];
+  EXPECT_EQ(out.ending, UnitEnding::kAbandoned);
+  EXPECT_EQ(out.reason, "lease expired");
   EXPECT_TRUE(plane_.results().empty());
 }
 
@@ -388,13 +435,8 @@ TEST_F(HandleUnit, UserInputStandsTheUnitDown) {
   auto started = Clock::now();
   UnitOutcome out = handle_unit(Context(), env(backend), unit_with(inference()));
   EXPECT_LT(Clock::now() - started, 5s);
-  EXPECT_FALSE(out.completed);
-  EXPECT_FALSE(out.err);
-  auto lines = log_.lines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(RE2::FullMatch(lines[0],
-                             R"(unit u1: abandoned after \S+ \(input 0s ago\); the control plane will re-lease it to another node)"))
-      << lines[0];
+  EXPECT_EQ(out.ending, UnitEnding::kAbandoned);
+  EXPECT_EQ(out.reason, "input 0s ago");
 }
 
 TEST_F(HandleUnit, WatcherJudgesOnlyUserInput) {
@@ -402,7 +444,7 @@ TEST_F(HandleUnit, WatcherJudgesOnlyUserInput) {
   fake_.gpu_busy = true;
   executor::StubExecutor stub;
   stub.latency = 1500ms;
-  EXPECT_TRUE(handle_unit(Context(), env(stub), unit_with(inference())).completed) << testing::join(log_.lines());
+  EXPECT_TRUE(handle_unit(Context(), env(stub), unit_with(inference())).completed()) << testing::join(log_.lines());
 }
 
 TEST_F(HandleUnit, HeadlessNeverStandsDown) {
@@ -411,7 +453,7 @@ TEST_F(HandleUnit, HeadlessNeverStandsDown) {
   executor::StubExecutor stub;
   stub.latency = 1500ms;
   UnitOutcome out = handle_unit(Context(), env(stub), unit_with(inference()));
-  EXPECT_TRUE(out.completed) << testing::join(log_.lines());
+  EXPECT_TRUE(out.completed()) << testing::join(log_.lines());
   EXPECT_EQ(fake_.calls, 0);
 }
 
@@ -426,7 +468,7 @@ TEST_F(HandleUnit, StopDuringTheRunReturnsTheStopError) {
   });
   UnitOutcome out = handle_unit(stop, env(backend), unit_with(inference()));
   stopper.join();
-  EXPECT_FALSE(out.completed);
+  EXPECT_EQ(out.ending, UnitEnding::kStopped);
   EXPECT_TRUE(out.err.same(err_canceled())) << out.err.text();
   EXPECT_TRUE(log_.lines().empty()) << testing::join(log_.lines());
 }
@@ -437,15 +479,31 @@ TEST_F(HandleUnit, StopDuringSubmissionReturnsTheStopError) {
   plane_.answer_results(500, "");
   executor::StubExecutor stub;
   UnitOutcome out = handle_unit(stop, env(stub), unit_with(inference()));
-  EXPECT_FALSE(out.completed);
+  EXPECT_EQ(out.ending, UnitEnding::kStopped);
   EXPECT_TRUE(out.err.same(err_canceled())) << out.err.text();
   EXPECT_TRUE(log_.lines().empty()) << testing::join(log_.lines());
 }
 
-TEST_F(HandleUnit, HugeLeaseDoesNotOverflow) {
+// The longest leases (any count of seconds is taken, and counted as at most a century) neither
+// end the run early nor keep a stop from ending it at once.
+TEST_F(HandleUnit, LongestLeasesLastUntilTheStop) {
+  constexpr int64_t kCentury = int64_t{100} * 365 * 24 * 3600;
+  for (int64_t seconds : {std::numeric_limits<int64_t>::max(), kCentury, kCentury + 1}) {
+    SCOPED_TRACE(seconds);
+    auto [stop, cancel] = with_cancel(Context());
+    bool lease_held = false;
+    FnExecutor backend("stub", [&](const Context& lease, const std::string&, const executor::Request&) {
+      lease_held = !lease.wait_for(200ms);
+      cancel();
+      return testing::wait_for_end(lease, 30s);
+    });
+    UnitOutcome out = handle_unit(stop, env(backend), unit_with(inference(), seconds));
+    EXPECT_TRUE(lease_held) << "the lease ended on its own";
+    EXPECT_EQ(out.ending, UnitEnding::kStopped);
+    EXPECT_TRUE(out.err.same(err_canceled())) << out.err.text();
+  }
   executor::StubExecutor stub;
-  client::Unit u = unit_with(inference(), std::numeric_limits<int64_t>::max());
-  EXPECT_TRUE(handle_unit(Context(), env(stub), u).completed) << testing::join(log_.lines());
+  EXPECT_TRUE(handle_unit(Context(), env(stub), unit_with(inference(), kCentury * 2)).completed());
 }
 
 }  // namespace

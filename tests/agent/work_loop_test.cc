@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -89,12 +90,25 @@ TEST_F(WorkLoop, BackoffGrowsToTheCeilingAndResetsAfterASuccessfulPoll) {
   for (const std::string& l : lines) EXPECT_EQ(l, "poll failed: client: poll (POST /node/poll): http 503: maintenance");
 }
 
+TEST_F(WorkLoop, BackoffSaturatesAtTheLongestCeiling) {
+  for (int i = 0; i < 90; ++i) plane_.queue_poll(503, "");
+  pacing_.backoff_start = 1ms;
+  pacing_.backoff_max = Duration::max();
+  stop_at_sleep_ = 90;
+  (void)work_loop(stop_, env(stub_), pacing_);
+  ASSERT_EQ(sleeps_.size(), 90u);
+  for (size_t i = 1; i < sleeps_.size(); ++i) {
+    ASSERT_GE(sleeps_[i], sleeps_[i - 1]) << "sleep " << i << " after " << sleeps_[i - 1].count() << "ns";
+  }
+  EXPECT_EQ(sleeps_.back(), Duration::max());
+}
+
 TEST_F(WorkLoop, IdentityAndQuarantineLines) {
   plane_.queue_poll(401, R"({"error":"bad signature"})");
   plane_.queue_poll(403, R"({"error":"quarantined"})");
   plane_.queue_poll(403, "");
   stop_at_sleep_ = 3;
-  work_loop(stop_, env(stub_), pacing_);
+  (void)work_loop(stop_, env(stub_), pacing_);
   EXPECT_EQ(log_.lines(),
             (std::vector<std::string>{
                 "control plane rejected this node's identity: client: poll (POST /node/poll): http 401: bad signature",
@@ -116,7 +130,7 @@ TEST_F(WorkLoop, UnreachablePlaneIsAPollFailure) {
   close(fd);
   client_ = client::make_client("http://127.0.0.1:" + std::to_string(port), "node-1", std::string(64, 'a'));
   stop_at_sleep_ = 2;
-  work_loop(stop_, env(stub_), pacing_);
+  (void)work_loop(stop_, env(stub_), pacing_);
   auto lines = log_.lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(has_prefix(lines[0], "poll failed: client: poll (POST /node/poll): transport: ")) << lines[0];
@@ -129,7 +143,7 @@ TEST_F(WorkLoop, PresenceLinesOnChangesOnly) {
   size_t next = 0;
   probes_.idle_seconds = [&]() -> Result<double> { return next < idles.size() ? idles[next++] : 1e9; };
   stop_at_sleep_ = 5;
-  work_loop(stop_, env(stub_), pacing_);
+  (void)work_loop(stop_, env(stub_), pacing_);
   EXPECT_EQ(log_.lines(), (std::vector<std::string>{"machine in use (input 1s ago); standing down",
                                                    "machine idle; asking for work",
                                                    "machine in use (input 3s ago); standing down"}));
@@ -141,7 +155,7 @@ TEST_F(WorkLoop, BusyGpuStandsDownBeforeAPoll) {
   opts_.headless = false;
   fake_.gpu_busy = true;
   stop_at_sleep_ = 2;
-  work_loop(stop_, env(stub_), pacing_);
+  (void)work_loop(stop_, env(stub_), pacing_);
   EXPECT_EQ(log_.lines(), std::vector<std::string>{"machine in use (gpu busy); standing down"});
   EXPECT_EQ(plane_.polls(), 0);
 }
@@ -150,7 +164,7 @@ TEST_F(WorkLoop, HeadlessNeverAsksTheProbes) {
   fake_.idle = 0;
   fake_.gpu_busy = true;
   stop_at_sleep_ = 2;
-  work_loop(stop_, env(stub_), pacing_);
+  (void)work_loop(stop_, env(stub_), pacing_);
   EXPECT_EQ(fake_.calls, 0);
   EXPECT_TRUE(log_.lines().empty()) << testing::join(log_.lines());
   EXPECT_EQ(plane_.polls(), 2);
@@ -245,6 +259,51 @@ TEST_F(WorkLoop, StopInterruptsRealSleeps) {
   cancel_();
   EXPECT_TRUE(work_loop(stop_, env(stub_), pacing_).same(err_canceled()));
   EXPECT_EQ(plane_.polls(), before);
+}
+
+// The longest sleeps (the command line accepts durations up to 2^63-1 ns) last: the loop has not
+// polled again a while later, and the stop still ends it at once.
+TEST_F(WorkLoop, LongestSleepsLastUntilTheStop) {
+  struct Case {
+    const char* name;
+    bool headless;
+    bool gpu_busy;
+    int status;
+    int want_polls;
+    int want_probes;  // calls: a verdict asks both
+  };
+  const Case cases[] = {
+      {"poll interval", true, false, 204, 1, 0},
+      {"back-off", true, false, 500, 1, 0},
+      {"stand-down", false, true, 204, 0, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [s, stopIt] = with_cancel(Context());
+    opts_.headless = c.headless;
+    opts_.poll_interval = Duration::max();
+    fake_.gpu_busy = c.gpu_busy;
+    LoopPacing real;
+    real.stand_down = Duration::max();
+    real.backoff_start = Duration::max();
+    real.backoff_max = Duration::max();
+    plane_.queue_poll(c.status, "");
+    int polls = plane_.polls();
+    int probes = fake_.calls;
+    std::atomic<bool> returned{false};
+    Error err;
+    std::thread loop([&] {
+      err = work_loop(s, env(stub_), real);
+      returned = true;
+    });
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(returned.load()) << "the sleep ended on its own";
+    EXPECT_EQ(plane_.polls() - polls, c.want_polls);
+    EXPECT_EQ(fake_.calls - probes, c.want_probes);
+    stopIt();
+    loop.join();
+    EXPECT_TRUE(err.same(err_canceled())) << err.text();
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 namespace hv {
@@ -70,6 +71,74 @@ TEST(Context, SleepReturnsEarlyWithTheContextsErrorAndNothingAfterTheFullTime) {
   EXPECT_TRUE(is(err, err_canceled()));
   EXPECT_LT(Clock::now() - start, 5s);
   EXPECT_TRUE(is(sleep_for(ctx, -1s), err_canceled()));
+}
+
+// The longest durations a wait is given (the command line accepts up to 2^63-1 ns) must not wrap
+// around the clock into the past: such a wait is still pending a while later, and a cancel still
+// ends it at once.
+TEST(Context, LongestWaitsLastUntilCancelled) {
+  static constexpr Clock::duration kLongest = Clock::duration::max();
+  struct Case {
+    const char* name;
+    std::function<bool(const Context&)> wait;  // whether it ended by the context
+  };
+  const Case cases[] = {
+      {"sleep_for", [](const Context& ctx) { return static_cast<bool>(sleep_for(ctx, kLongest)); }},
+      {"wait_for", [](const Context& ctx) { return ctx.wait_for(kLongest); }},
+      {"with_timeout",
+       [](const Context& ctx) {
+         auto [t, cancel] = with_timeout(ctx, kLongest);
+         t.wait();
+         return is(t.err(), err_canceled());
+       }},
+      {"with_deadline at the clock's end",
+       [](const Context& ctx) {
+         auto [t, cancel] = with_deadline(ctx, Clock::time_point::max());
+         t.wait();
+         return is(t.err(), err_canceled());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [ctx, cancel] = with_cancel(Context::background());
+    std::atomic<bool> returned{false};
+    bool by_context = false;
+    std::thread waiter([&] {
+      by_context = c.wait(ctx);
+      returned = true;
+    });
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(returned.load()) << "the wait ended on its own";
+    cancel();
+    waiter.join();
+    EXPECT_TRUE(by_context);
+  }
+}
+
+TEST(Context, DeadlinesSaturateAtTheClocksEnds) {
+  using TP = Clock::time_point;
+  using D = Clock::duration;
+  struct Case {
+    TP t;
+    D d;
+    TP want;
+  };
+  const Case cases[] = {
+      {TP(D(5)), D(7), TP(D(12))},
+      {TP(D(5)), D(-7), TP(D(-2))},
+      {TP::max() - D(1), D(1), TP::max()},
+      {TP::max() - D(1), D(2), TP::max()},
+      {TP(D(1)), D::max(), TP::max()},
+      {TP::min() + D(1), D(-2), TP::min()},
+      {TP(D(-1)), D::min(), TP::min()},
+      {TP::max(), D::min(), TP(D(-1))},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(saturating_add(c.t, c.d), c.want) << c.t.time_since_epoch().count() << " + " << c.d.count();
+  }
+  EXPECT_EQ(deadline_after(D::max()), TP::max());
+  auto [longest, cancel] = with_timeout(Context::background(), D::max());
+  EXPECT_EQ(longest.deadline(), TP::max());
 }
 
 TEST(Context, AnotherThreadWaitingIsWokenAtOnce) {

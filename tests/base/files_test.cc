@@ -3,6 +3,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 
 namespace hv {
 namespace {
@@ -144,6 +147,56 @@ TEST_F(FilesTest, FileOperationsNameTheFile) {
   auto again = open_file(path("w"), O_WRONLY | O_CREAT | O_EXCL, 0600);
   ASSERT_FALSE(again);
   EXPECT_TRUE(is(again.error(), err_exist()));
+}
+
+// A blocked write to a pipe is cut short by every signal (the handler is installed without
+// SA_RESTART): it returns what it wrote so far, or fails with EINTR. All of it still arrives.
+TEST(WriteAll, EveryByteArrivesThroughSignals) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  struct sigaction quiet {};
+  quiet.sa_handler = [](int) {};
+  sigemptyset(&quiet.sa_mask);
+  struct sigaction old {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &quiet, &old), 0);
+
+  std::string data(4 << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 4096);
+  pthread_t writer = ::pthread_self();
+  std::string got;
+  std::thread reader([&] {
+    char buf[4096];
+    for (;;) {
+      ::pthread_kill(writer, SIGUSR1);
+      ssize_t n = ::read(p[0], buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+  });
+  Error err = write_all(p[1], data);
+  ::close(p[1]);
+  reader.join();
+  ::sigaction(SIGUSR1, &old, nullptr);
+
+  EXPECT_FALSE(err) << err.text();
+  EXPECT_TRUE(got == data) << got.size() << " of " << data.size() << " bytes";
+
+  // A failed write gives the bare errno error; a File names itself in front of it.
+  Error bad = write_all(p[0], "x");
+  ASSERT_NE(as<Errno>(bad), nullptr);
+  EXPECT_EQ(as<Errno>(bad)->code, EBADF);
+  EXPECT_EQ(bad.text(), "bad file descriptor");
+  ::close(p[0]);
+}
+
+TEST_F(FilesTest, WriteToAReadOnlyFileNamesIt) {
+  ASSERT_FALSE(write_file(path("r"), "1", 0600));
+  auto f = open_file(path("r"), O_RDONLY);
+  ASSERT_TRUE(f);
+  Error err = f->write_all("x");
+  EXPECT_EQ(err.text(), "write " + path("r") + ": bad file descriptor");
+  ASSERT_NE(as<Errno>(err), nullptr);
+  EXPECT_EQ(as<Errno>(err)->code, EBADF);
 }
 
 TEST_F(FilesTest, RenameChmodRemove) {

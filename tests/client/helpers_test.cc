@@ -4,7 +4,7 @@
 
 #include "base/context.h"
 #include "base/format.h"
-#include "base/text.h"
+#include "base/quote.h"
 #include "client/client.h"
 #include "client/exchange.h"
 

@@ -11,6 +11,7 @@
 #include "base/context.h"
 #include "base/format.h"
 #include "base/text.h"
+#include "base/unicode.h"
 #include "client/client.h"
 #include "client/exchange.h"
 #include "support/devplane.h"

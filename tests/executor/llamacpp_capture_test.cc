@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 
 #include "base/process.h"
 #include "base/text.h"
+#include "base/unicode.h"
 #include "executor/fake_programs.h"
 #include "executor/llamacpp.h"
 
@@ -96,9 +98,16 @@ class Replay : public ::testing::Test {
     }
   }
 
+  // How often the fake ran since the runs file was last removed (FAKE_RUNS_FILE set to it).
+  int runs() const {
+    std::string lines = slurp(runs_file);
+    return static_cast<int>(std::count(lines.begin(), lines.end(), '\n'));
+  }
+
   ScratchDir bin, scratch;
   std::string model = scratch.model();
   std::string argv_file = scratch.file("argv");
+  std::string runs_file = scratch.file("runs");
 };
 
 struct Counts {
@@ -198,10 +207,15 @@ TEST_F(Replay, NewChatLlamaCliB10361) {
       {"plain-n16-t0", plain_answer},   {"tty-plain-n16-t0", plain_answer}, {"chat-n32-t0", chat_answer},
       {"tty-chat-n32-t0", chat_answer}, {"long-n256-t0.7", long_answer},
   };
+  // It never prints a timing report: each capture runs once, and the answer stands as it is.
+  ScopedEnv runs_env("FAKE_RUNS_FILE", runs_file);
   for (const auto& [name, answer] : answers) {
     SCOPED_TRACE(name);
+    ::unlink(runs_file.c_str());
     auto resp = replay("b10361", name, {"llama-cli"});
     ASSERT_TRUE(resp) << resp.error().text();
+    EXPECT_EQ(runs(), 1);
+    EXPECT_EQ(resp->rerun_note, "");
     EXPECT_EQ(resp->text, answer);
     // No timing report: both counts are estimates.
     EXPECT_EQ(resp->tokens_in, estimate_tokens(request_for(name).flatten()));
@@ -210,12 +224,60 @@ TEST_F(Replay, NewChatLlamaCliB10361) {
   }
 
   // An answer ended at once by the model leaves nothing between the echo and the summary.
+  ::unlink(runs_file.c_str());
   auto eos = replay("b10361", "eos-n64-t0.7", {"llama-cli"});
   ASSERT_FALSE(eos);
+  EXPECT_EQ(runs(), 1);
   EXPECT_EQ(eos.error().text(), "llamacpp: llama-cli produced no output (stderr: )");
   expect_capture_argv("b10361", "eos-n64-t0.7", "llama-cli");
 
   check_classic_failures(*this, "b10361", {"llama-cli"}, "llama-cli", "llama_server exited with code 1");
+}
+
+// A llama-completion whose asynchronous logger is not always flushed at exit: the run exits 0
+// having printed the completion cut short, or nothing, and no timing report. Such a run is made
+// once more, and the text of a cut run never comes back as a completion.
+TEST_F(Replay, RunWithoutItsTimingReportIsMadeOnceMore) {
+  const std::string dir = "2026-11-llama-completion";
+  const std::string whole = bare_answer(capture(dir, "plain-n16-t0-whole.stdout"));
+  const std::string incomplete = "llamacpp: llama-completion output incomplete (no timing report)";
+  struct Case {
+    std::string first;  // the capture the first run replays, in dir
+    std::string again;  // the capture every later run replays
+    int runs;
+    std::string error;  // empty: the whole completion comes back
+  } cases[] = {
+      {"plain-n16-t0-whole", capture(dir, "plain-n16-t0-cut"), 1, ""},
+      {"plain-n16-t0-empty", capture(dir, "plain-n16-t0-whole"), 2, ""},
+      {"plain-n16-t0-cut", capture(dir, "plain-n16-t0-whole"), 2, ""},
+      {"plain-n16-t0-cut", capture(dir, "plain-n16-t0-cut"), 2,
+       incomplete + " on both runs (stderr: " + excerpt(capture(dir, "plain-n16-t0-cut.stderr")) + ")"},
+      {"plain-n16-t0-empty", capture(dir, "plain-n16-t0-empty"), 2,
+       incomplete + " on both runs (stderr: " + excerpt(capture(dir, "plain-n16-t0-empty.stderr")) + ")"},
+      // A second run that fails in another way says what came before it.
+      {"plain-n16-t0-cut", capture("b10361-llama-completion", "missing-model"), 2,
+       incomplete + "; ran it again: llamacpp: llama-completion failed: exit status 1 (stderr: " +
+           excerpt(capture("b10361-llama-completion", "missing-model.stderr")) + ")"},
+  };
+  ScopedEnv runs_env("FAKE_RUNS_FILE", runs_file);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first + ", then " + c.again);
+    ::unlink(runs_file.c_str());
+    ScopedEnv again("FAKE_CAPTURE_AGAIN", c.again);
+    auto resp = replay(dir, c.first, {"llama-cli", "llama-completion"});
+    EXPECT_EQ(runs(), c.runs);
+    expect_capture_argv(dir, c.first, "llama-completion");
+    if (!c.error.empty()) {
+      ASSERT_FALSE(resp) << resp->text;
+      EXPECT_EQ(resp.error().text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(resp) << resp.error().text();
+    EXPECT_EQ(resp->text, whole);
+    EXPECT_EQ(resp->tokens_in, 26);  // the whole run's report
+    EXPECT_EQ(resp->tokens_out, 15);
+    EXPECT_EQ(resp->rerun_note, c.runs == 1 ? "" : incomplete + "; ran it again");
+  }
 }
 
 }  // namespace

@@ -54,34 +54,38 @@ TEST(ParseTimings, Cases) {
     const char* name;
     std::string text;
     int64_t prompt, generated;
+    bool reported;
   };
   const std::vector<Case> cases = {
       {"classic report",
        "common_perf_print: prompt eval time =       6.22 ms /     6 tokens (    1.04 ms per token)\n"
        "common_perf_print:        eval time =      12.28 ms /    15 runs   (    0.82 ms per token)\n",
-       6, 15},
-      {"short lines", "prompt eval time = 1 ms / 12 tokens\neval time = 2 ms / 40 runs\n", 12, 40},
-      {"none", "load time = 3 ms\ntotal time = 5 ms / 21 tokens\n", 0, 0},
-      {"zero ignored", "prompt eval time = 0 ms / 0 tokens\neval time = 2 ms / 0 runs\n", 0, 0},
-      {"later line overrides", "eval time = 1 ms / 5 runs\neval time = 1 ms / 7 runs\n", 0, 7},
-      {"zero does not override", "eval time = 1 ms / 5 runs\neval time = 1 ms / 0 runs\n", 0, 5},
-      {"crlf and no final newline", "prompt eval time = 1 ms / 3 tokens\r\neval time = 1 ms / 4 runs", 3, 4},
-      {"first match in the line", "eval time = 1 ms / 9 runs / 8 tokens\n", 0, 9},
-      {"needs the slash", "eval time = 9 tokens\n", 0, 0},
-      {"needs eval time", "sampling time = 1 ms / 22 tokens\n", 0, 0},
-      {"count out of range", "eval time = 1 ms / 99999999999999999999 runs\n", 0, 0},
+       6, 15, true},
+      {"short lines", "prompt eval time = 1 ms / 12 tokens\neval time = 2 ms / 40 runs\n", 12, 40, true},
+      {"none", "load time = 3 ms\ntotal time = 5 ms / 21 tokens\n", 0, 0, false},
+      {"empty", "", 0, 0, false},
+      {"zero ignored, still a report", "prompt eval time = 0 ms / 0 tokens\neval time = 2 ms / 0 runs\n", 0, 0, true},
+      {"later line overrides", "eval time = 1 ms / 5 runs\neval time = 1 ms / 7 runs\n", 0, 7, true},
+      {"zero does not override", "eval time = 1 ms / 5 runs\neval time = 1 ms / 0 runs\n", 0, 5, true},
+      {"crlf and no final newline", "prompt eval time = 1 ms / 3 tokens\r\neval time = 1 ms / 4 runs", 3, 4, true},
+      {"first match in the line", "eval time = 1 ms / 9 runs / 8 tokens\n", 0, 9, true},
+      {"needs the slash", "eval time = 9 tokens\n", 0, 0, true},
+      {"needs eval time", "sampling time = 1 ms / 22 tokens\n", 0, 0, false},
+      {"count out of range", "eval time = 1 ms / 99999999999999999999 runs\n", 0, 0, true},
       {"coloured prefix",
        "\x1b[34m0.02.971.981\x1b[0m \x1b[32mI \x1b[0mcommon_perf_print: prompt eval time = 1 ms /     6 tokens\n", 6,
-       0},
+       0, true},
       {"line over 1 MiB ends the scan",
-       "eval time = 1 ms / 5 runs\n" + std::string(1 << 20, 'x') + "\nprompt eval time = 1 ms / 3 tokens\n", 0, 5},
+       "eval time = 1 ms / 5 runs\n" + std::string(1 << 20, 'x') + "\nprompt eval time = 1 ms / 3 tokens\n", 0, 5,
+       true},
       {"line just under 1 MiB is read", std::string((1 << 20) - 1, 'x') + "\nprompt eval time = 1 ms / 3 tokens\n", 3,
-       0},
+       0, true},
   };
   for (const Case& c : cases) {
-    auto [p, g] = parse_timings(c.text);
-    EXPECT_EQ(p, c.prompt) << c.name;
-    EXPECT_EQ(g, c.generated) << c.name;
+    Timings t = parse_timings(c.text);
+    EXPECT_EQ(t.prompt, c.prompt) << c.name;
+    EXPECT_EQ(t.generated, c.generated) << c.name;
+    EXPECT_EQ(t.reported, c.reported) << c.name;
   }
 }
 
@@ -119,6 +123,29 @@ TEST(CleanCompletion, Cases) {
       {"invalid UTF-8 on a prompt line", "> echo \xff\xfe\nanswer \xff", "", "answer \xff"},
   };
   for (const Case& c : cases) EXPECT_EQ(clean_completion(c.out, c.prompt), c.want) << c.name;
+}
+
+// The chat llama-cli is told from the classic programs by its prompt echo or its command list.
+TEST(CleanCompletion, ChatMarks) {
+  struct Case {
+    const char* name;
+    std::string out;
+    bool chat;
+  };
+  const std::vector<Case> cases = {
+      {"classic answer", " Paris is the capital.\n\n", false},
+      {"nothing", "", false},
+      {"prompt echo", "\n> The capital of France is\n answer\n", true},
+      {"coloured prompt echo", "\x1b[1m\x1b[32m> hi\x1b[0m\nanswer", true},
+      {"command list", "available commands:\n  /exit  stop\n\nanswer", true},
+      {"command list without a blank line", "available commands:\n  /exit", true},
+      {"\"> \" inside a line", "x > y\n", false},
+  };
+  for (const Case& c : cases) {
+    bool chat = !c.chat;
+    clean_completion(c.out, "", &chat);
+    EXPECT_EQ(chat, c.chat) << c.name;
+  }
 }
 
 }  // namespace

@@ -43,8 +43,8 @@ TEST_F(LlamaCppRun, CommandLine) {
   auto resp = e.run(Context::background(), model_, Request{.prompt = " hello ", .temperature = 0.7});
   ASSERT_TRUE(resp) << resp.error().text();
   EXPECT_EQ(resp->text, "fake answer");
-  EXPECT_EQ(resp->tokens_in, 1);  // no timing report: estimates
-  EXPECT_EQ(resp->tokens_out, 2);
+  EXPECT_EQ(resp->tokens_in, 3);  // from the fake's timing report
+  EXPECT_EQ(resp->tokens_out, 5);
   std::vector<std::string> want = {
       fake("replay.sh"),     "-m",     model_, "-p", "hello", "-n", "256", "--temp", "0.7", "-st", "-no-cnv",
       "--no-display-prompt", "--seed", "42"};

@@ -17,31 +17,32 @@ namespace hv::testing {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-std::string unit_outcome(const std::string& m, const std::string& id) {
+std::optional<agent::UnitEnding> unit_outcome(const std::string& m, const std::string& id) {
+  using agent::UnitEnding;
   const std::string head = "unit " + id + ": ";
-  if (!m.starts_with(head)) return "";
+  if (!m.starts_with(head)) return std::nullopt;
   const std::string rest = m.substr(head.size());
   struct Pattern {
-    const char* outcome;
+    UnitEnding ending;
     const char* starts;
     const char* ends;
   };
   static const Pattern kPatterns[] = {
-      {"no inline payload", "payload lives at ", " and this agent has no fetch path; abandoning"},
-      {"payload refused", "refusing payload: ", ""},
-      {"model not cached", "model ", " is not in the local cache; abandoning"},
-      {"abandoned", "abandoned after ", "; the control plane will re-lease it to another node"},
-      {"backend lacks the model", "backend needs weights this node does not have; abandoning", ""},
-      {"backend failed", "execution failed: ", ""},
-      {"output not written", "create output dir ", ""},
-      {"output not written", "write output ", ""},
-      {"result rejected", "result rejected: ", ""},
-      {"done", "done in ", " tokens out"},
+      {UnitEnding::kNoPayload, "payload lives at ", " and this agent has no fetch path; abandoning"},
+      {UnitEnding::kPayloadRefused, "refusing payload: ", ""},
+      {UnitEnding::kModelMissing, "model ", " is not in the local cache; abandoning"},
+      {UnitEnding::kAbandoned, "abandoned after ", "; the control plane will re-lease it to another node"},
+      {UnitEnding::kBackendLacksModel, "backend needs weights this node does not have; abandoning", ""},
+      {UnitEnding::kFailed, "execution failed: ", ""},
+      {UnitEnding::kOutputNotWritten, "create output dir ", ""},
+      {UnitEnding::kOutputNotWritten, "write output ", ""},
+      {UnitEnding::kResultRejected, "result rejected: ", ""},
+      {UnitEnding::kDone, "done in ", " tokens out"},
   };
   for (const Pattern& p : kPatterns) {
-    if (rest.starts_with(p.starts) && rest.ends_with(p.ends)) return p.outcome;
+    if (rest.starts_with(p.starts) && rest.ends_with(p.ends)) return p.ending;
   }
-  return "";
+  return std::nullopt;
 }
 
 std::vector<std::string> agent_args(const std::string& api, const std::string& dir) {
@@ -95,15 +96,15 @@ std::vector<std::string> expect_models_whole(const std::string& dir) {
 }
 
 void expect_units_accounted(const json& state, const std::vector<std::string>& messages) {
-  std::map<std::string, std::vector<std::string>> outcomes;
+  std::map<std::string, std::vector<agent::UnitEnding>> outcomes;
   for (const std::string& m : messages) {
     if (!m.starts_with("unit ")) continue;
     size_t colon = m.find(": ");
     ASSERT_NE(colon, std::string::npos) << m;
     const std::string id = m.substr(5, colon - 5);
-    const std::string o = unit_outcome(m, id);
-    EXPECT_FALSE(o.empty()) << "not an outcome of unit execution: " << m;
-    outcomes[id].push_back(o);
+    std::optional<agent::UnitEnding> o = unit_outcome(m, id);
+    EXPECT_TRUE(o) << "not an outcome of unit execution: " << m;
+    if (o) outcomes[id].push_back(*o);
   }
   for (const json& u : state["units"]) {
     const std::string id = u["unit_id"];
@@ -111,7 +112,8 @@ void expect_units_accounted(const json& state, const std::vector<std::string>& m
     EXPECT_EQ(static_cast<int64_t>(seen.size()), u["attempt"].get<int64_t>())
         << "unit " << id << " was leased " << u["attempt"] << " times; outcomes: " << ::testing::PrintToString(seen);
     if (u["status"] == "done") {
-      EXPECT_FALSE(seen.empty() || seen.back() != "done") << "unit " << id << " is done in devplane but not in the log";
+      EXPECT_FALSE(seen.empty() || seen.back() != agent::UnitEnding::kDone)
+          << "unit " << id << " is done in devplane but not in the log";
     }
   }
 }

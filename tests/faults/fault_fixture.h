@@ -6,20 +6,30 @@
 
 #include <chrono>
 #include <functional>
+#include <ostream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "agent/unit.h"
 #include "support/agent_proc.h"
 #include "support/devplane.h"
+
+namespace hv::agent {
+
+// gtest shows an ending by its name.
+inline void PrintTo(UnitEnding ending, std::ostream* os) { *os << ending_name(ending); }
+
+}  // namespace hv::agent
 
 namespace hv::testing {
 
 inline constexpr const char* kOwnerToken = "owner-secret";
 
-// The outcome a unit's log line names ("done", "result rejected", ...), or "" when the line is
-// not one of unit execution's outcomes for that unit.
-std::string unit_outcome(const std::string& message, const std::string& unit_id);
+// The ending a unit's log line reports, or nullopt when the line is not one of unit execution's
+// outcome lines for that unit. A separate process is known only by its log.
+std::optional<agent::UnitEnding> unit_outcome(const std::string& message, const std::string& unit_id);
 
 // The arguments of a claimed stub-backend agent: headless, polling every 300 ms, its identity at
 // dir/node.json (models and outputs beside it).

@@ -69,7 +69,7 @@ TEST(HugeAnswers, MillionsOfTinyValuesCostLittleAndTheWorkGoesOn) {
   std::vector<std::string> msgs = log_messages(r->err);
   for (const std::string id : {"u-wide-answer", "u-wide-params", "u-last"}) {
     int done = 0;
-    for (const std::string& m : msgs) done += unit_outcome(m, id) == "done" ? 1 : 0;
+    for (const std::string& m : msgs) done += unit_outcome(m, id) == agent::UnitEnding::kDone ? 1 : 0;
     EXPECT_EQ(done, 1) << id << "\n" << r->err;
   }
   json state = dp.state();

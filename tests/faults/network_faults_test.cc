@@ -174,11 +174,11 @@ TEST(SlowAnswers, APollBeyondTheHeaderTimeoutFailsAndTheNextOneWorks) {
   EXPECT_EQ(unit["attempt"], 2);
   ASSERT_EQ(unit["results"].size(), 1u);
   EXPECT_EQ(unit["results"][0]["attempt"], 2);
-  std::vector<std::string> unit_lines;
+  std::vector<std::optional<agent::UnitEnding>> unit_lines;
   for (const auto& m : msgs) {
     if (m.starts_with("unit ")) unit_lines.push_back(unit_outcome(m, "u1"));
   }
-  EXPECT_EQ(unit_lines, std::vector<std::string>{"done"}) << r->err;
+  EXPECT_EQ(unit_lines, std::vector<std::optional<agent::UnitEnding>>{agent::UnitEnding::kDone}) << r->err;
   expect_identity_whole(t / "node.json");
 }
 

@@ -155,14 +155,9 @@ TEST(ParseCards, SkipsBlankAndBadLinesAndKeepsOrder) {
   EXPECT_TRUE(parse_cards("").empty());
 }
 
-TEST(TextHelpers, FirstFieldAndTruncate) {
+TEST(TextHelpers, FirstField) {
   EXPECT_EQ(first_field("  24564 MiB "), "24564");
   EXPECT_EQ(first_field(" \t "), "");
-  EXPECT_EQ(truncate("abc", 3), "abc");
-  EXPECT_EQ(truncate("abcd", 3), "abc");
-  EXPECT_EQ(truncate("ab\xc3\xa9", 3), "ab");          // é would be split
-  EXPECT_EQ(truncate("a\xe2\x80\xa6z", 3), "a");       // … would be split
-  EXPECT_EQ(truncate("a\xe2\x80\xa6z", 4), "a\xe2\x80\xa6");
 }
 
 // ---- GPU probes against fake nvidia-smi programs ---------------------------------------------

@@ -460,6 +460,9 @@ TEST_F(FetchTest, ArgumentsAreCheckedFirst) {
       {"m", "", Context(), "modelcache: model m: download url required"},  // even though cached
       {"m", "  ", Context(), "modelcache: model m: download url required"},
       {"other", url("/model"), done, "modelcache: model other: context canceled"},
+      {"other", url("/mo\tdel"), Context(),
+       "modelcache: model other: build request: parse \"" + url("/mo\\tdel") +
+           "\": net/url: invalid control character in URL"},
   };
   for (const Case& c : cases) {
     auto got = cache_.fetch(c.ctx, c.id, c.url);

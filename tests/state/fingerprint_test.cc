@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -13,7 +15,9 @@
 #include <set>
 #include <string>
 
+#include "base/unicode.h"
 #include "base/files.h"
+#include "base/text.h"
 #include "state/state.h"
 
 namespace hv::state {
@@ -21,6 +25,12 @@ namespace {
 
 bool is_lower_hex(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::string host_name() {
+  char h[256] = {};
+  ::gethostname(h, sizeof h - 1);
+  return h;
 }
 
 class SaltDir : public ::testing::Test {
@@ -65,28 +75,88 @@ TEST_F(SaltDir, MachineSaltIsCreatedOnceAndReadBack) {
   auto first = machine_salt(p);
   ::umask(old);
   ASSERT_TRUE(first) << first.error().text();
-  EXPECT_EQ(first->size(), 32u);
-  EXPECT_TRUE(is_lower_hex(*first));
-  EXPECT_EQ(*read_file(p), *first + "\n");
+  EXPECT_EQ(first->value.size(), 32u);
+  EXPECT_TRUE(is_lower_hex(first->value));
+  EXPECT_FALSE(first->replaced);
+  EXPECT_EQ(*read_file(p), first->value + "\n");
   EXPECT_EQ(mode_of(p), 0600u);
   EXPECT_EQ(mode_of(dir_ + "/new"), 0700u);
   EXPECT_EQ(mode_of(dir_ + "/new/sub"), 0700u);
-  EXPECT_EQ(*machine_salt(p), *first);
+  EXPECT_EQ(machine_salt(p)->value, first->value);
 
   ASSERT_FALSE(write_file(p, " \t my-salt \n\n", 0600));
-  EXPECT_EQ(*machine_salt(p), "my-salt");
+  EXPECT_EQ(machine_salt(p)->value, "my-salt");
+  EXPECT_EQ(std::filesystem::directory_iterator(dir_ + "/new/sub")->path(), p);  // no temporary left
 }
 
-TEST_F(SaltDir, BlankSaltFileIsNeverReplaced) {
+// A power cut soon after the salt was first written commonly leaves the file empty (or, on some
+// file systems, full of NUL bytes). Such a file holds no salt: it is replaced, once, and said so.
+TEST_F(SaltDir, SaltFileWithoutASaltIsReplacedOnce) {
   std::string p = dir_ + "/salt";
-  ASSERT_FALSE(write_file(p, "  \n\t", 0600));
-  for (int i = 0; i < 2; ++i) {
+  for (const std::string& content : {std::string(), std::string("  \n\t"), std::string(33, '\0')}) {
+    SCOPED_TRACE(testing::PrintToString(content));
+    ASSERT_FALSE(write_file(p, content, 0644));
     auto got = machine_salt(p);
-    ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().text(), "state: create salt " + p + ": open " + p + ": file exists");
-    EXPECT_TRUE(is(got.error(), err_exist()));
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_TRUE(got->replaced);
+    EXPECT_EQ(got->value.size(), 32u);
+    EXPECT_TRUE(is_lower_hex(got->value));
+    EXPECT_EQ(*read_file(p), got->value + "\n");
+    EXPECT_EQ(mode_of(p), 0600u);
+
+    auto again = machine_salt(p);
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(again->replaced);
+    EXPECT_EQ(again->value, got->value);
   }
-  EXPECT_EQ(*read_file(p), "  \n\t");
+  EXPECT_EQ(std::filesystem::directory_iterator(dir_)->path(), p);  // no temporary left
+}
+
+// Starts that meet a missing or empty salt file at the same moment all end up with one salt.
+TEST_F(SaltDir, RacingStartsAgreeOnOneSalt) {
+  std::string p = dir_ + "/salt";
+  for (bool empty_file : {false, true}) {
+    SCOPED_TRACE(empty_file ? "empty file" : "no file");
+    std::filesystem::remove(p);
+    if (empty_file) {
+      ASSERT_FALSE(write_file(p, "", 0600));
+    }
+    constexpr int kStarts = 8;
+    int go[2], results[2];
+    ASSERT_EQ(::pipe(go), 0);
+    ASSERT_EQ(::pipe(results), 0);
+    std::vector<pid_t> pids;
+    for (int i = 0; i < kStarts; ++i) {
+      pid_t pid = ::fork();
+      if (pid == 0) {
+        char c;
+        ::close(go[1]);
+        if (::read(go[0], &c, 1) < 0) ::_exit(2);  // returns 0 once every start may go
+        auto got = machine_salt(p);
+        std::string line = (got ? got->value : "error " + got.error().text()) + "\n";
+        ::_exit(::write(results[1], line.data(), line.size()) == static_cast<ssize_t>(line.size()) ? 0 : 3);
+      }
+      ASSERT_GT(pid, 0);
+      pids.push_back(pid);
+    }
+    ::close(go[0]);
+    ::close(go[1]);
+    ::close(results[1]);
+    for (pid_t pid : pids) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    std::string all;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(results[0], buf, sizeof buf)) > 0;) all.append(buf, static_cast<size_t>(n));
+    ::close(results[0]);
+    std::string salt = *read_file(p);
+    ASSERT_EQ(salt.size(), 33u);
+    std::string want;
+    for (int i = 0; i < kStarts; ++i) want += salt;
+    EXPECT_EQ(all, want);
+  }
 }
 
 // A write that fails part-way (here the file-size limit stands in for a full disk) leaves no salt
@@ -108,7 +178,7 @@ TEST_F(SaltDir, FailedWriteLeavesNoSaltFile) {
 
   auto again = machine_salt(p);
   ASSERT_TRUE(again) << again.error().text();
-  EXPECT_EQ(*read_file(p), *again + "\n");
+  EXPECT_EQ(*read_file(p), again->value + "\n");
 }
 
 TEST_F(SaltDir, UnreadableSaltFails) {
@@ -122,17 +192,25 @@ TEST_F(SaltDir, UnreadableSaltFails) {
 TEST_F(SaltDir, FingerprintIsStableAndFollowsTheSalt) {
   auto a = new_fingerprint();
   ASSERT_TRUE(a) << a.error().text();
-  EXPECT_EQ(a->size(), 68u);
-  EXPECT_EQ(a->substr(0, 4), "hv1-");
-  EXPECT_TRUE(is_lower_hex(a->substr(4))) << *a;
+  EXPECT_EQ(a->value.size(), 68u);
+  EXPECT_EQ(a->value.substr(0, 4), "hv1-");
+  EXPECT_TRUE(is_lower_hex(a->value.substr(4))) << a->value;
+  EXPECT_EQ(a->replaced_salt, "");
   std::string salt = dir_ + "/halvorn/salt";
   EXPECT_EQ(read_file(salt)->size(), 33u);
-  EXPECT_EQ(*new_fingerprint(), *a);
+  EXPECT_EQ(new_fingerprint()->value, a->value);
 
   ASSERT_FALSE(write_file(salt, "other-salt\n", 0600));
   auto b = new_fingerprint();
   ASSERT_TRUE(b);
-  EXPECT_NE(*b, *a);
+  EXPECT_NE(b->value, a->value);
+
+  // An emptied salt file is replaced, and the fingerprint says which file, for the log.
+  ASSERT_FALSE(write_file(salt, "", 0600));
+  auto c = new_fingerprint();
+  ASSERT_TRUE(c) << c.error().text();
+  EXPECT_EQ(c->replaced_salt, salt);
+  EXPECT_EQ(c->value, fingerprint_from(host_name(), hardware_addrs(), trim_space(*read_file(salt))));
 }
 
 TEST(FingerprintInput, KnownDigests) {

@@ -3,6 +3,8 @@
 
 #include <thread>
 
+#include "base/quote.h"
+#include "base/text.h"
 #include "updater_fixture.h"
 
 namespace hv::updater {
@@ -46,6 +48,12 @@ TEST_F(Check, RefusesAPlainHttpControlPlaneBeforeAnyRequest) {
   EXPECT_TRUE(server_.checks().empty());
   // Refused before the clean-up too.
   EXPECT_TRUE(testing::exists(dir_ / ".hv-agent-update-77"));
+
+  // A control character is refused before it reaches the wire.
+  s.base_url = server_.url() + "/a\tb";
+  const std::string sent = s.base_url + "/agent/update?channel=stable&node=node-1&version=0.1.2";
+  EXPECT_EQ(check_once(Context(), s).text(), "parse " + quote(sent) + ": net/url: invalid control character in URL");
+  EXPECT_TRUE(server_.checks().empty());
 }
 
 TEST_F(Check, RemovesStaleDownloadsWhateverTheOutcome) {

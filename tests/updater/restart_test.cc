@@ -9,6 +9,7 @@
 
 #include "base/text.h"
 #include "support/agent_proc.h"
+#include "updater/internal.h"
 #include "updater_fixture.h"
 
 namespace hv::updater {
@@ -50,7 +51,7 @@ TEST_F(Restart, SwapsTheLinkTargetKeepsABackupAndRestartsWithTheSameArguments) {
   s.busy = [] { return false; };
   s.logger = testing::file_logger(log_file);
 
-  testing::ChildRun run = testing::run_in_child(server_, [&] { check_once(Context(), s); }, 60s);
+  testing::ChildRun run = testing::run_in_child(server_, [&] { (void)check_once(Context(), s); }, 60s);
   ASSERT_TRUE(run.exited);
   EXPECT_EQ(run.status, 0) << read_file(log_file);
   EXPECT_EQ(read_file(log_file), "selfupdate: 0.1.2 -> 0.2.0 applied, restarting\n");
@@ -88,7 +89,7 @@ TEST_F(Restart, WaitsForTheUnitToEndThenSwaps) {
   s.logger = testing::file_logger(log_file);
 
   const std::string waiting = "selfupdate: verified update staged; waiting for the current work unit to finish\n";
-  pid_t pid = testing::start_child([&] { check_once(Context(), s); });
+  pid_t pid = testing::start_child([&] { (void)check_once(Context(), s); });
   ASSERT_GT(pid, 0);
   server_.start();
   EXPECT_TRUE(testing::eventually([&] { return read_file(log_file) == waiting; }, 30s));
@@ -139,7 +140,7 @@ TEST_F(Restart, ExitsEvenWhenTheRestartCannotStart) {
   s.busy = [] { return false; };
   s.logger = testing::file_logger(log_file);
 
-  testing::ChildRun run = testing::run_in_child(server_, [&] { check_once(Context(), s); }, 60s);
+  testing::ChildRun run = testing::run_in_child(server_, [&] { (void)check_once(Context(), s); }, 60s);
   ASSERT_TRUE(run.exited);
   EXPECT_EQ(run.status, 0);
   std::vector<std::string> logged = lines_of(read_file(log_file));
@@ -168,6 +169,83 @@ TEST_F(Restart, WithoutABusyReaderAppliesAtOnce) {
   EXPECT_EQ(testing::read_file(log_file), "selfupdate: 0.1.2 -> 0.2.0 applied, restarting\n");
   EXPECT_EQ(testing::read_file(exe_), program);
   EXPECT_EQ(list_dir(dir_.path()), (std::vector<std::string>{"hv-agent", "hv-agent.old"}));
+}
+
+// A stop at any step of a cycle ends it there: the process ends as the stop says (here the child's
+// own status 3 after the cycle returned), never with a swap or a restart after it. The busy flag is
+// read once the update is verified, so the stop comes just then.
+class RestartStop : public Restart {
+ protected:
+  void expect_stop_ends_the_cycle(bool busy, bool close_first, const std::string& logged);
+};
+
+void RestartStop::expect_stop_ends_the_cycle(bool busy, bool close_first, const std::string& logged) {
+  RestartStop& t = *this;
+  testing::TempDir out_dir;
+  const std::string out = out_dir / "argv";
+  Artifact a = t.serve("new", recorder(out));
+  t.server_.offer(200, t.offer_for("0.2.0", a));
+  const std::string log_file = out_dir / "log";
+  auto made = with_cancel(Context::background());
+  const Context ctx = made.first;
+  CancelFunc& cancel = made.second;
+  Settings s = t.settings();
+  s.idle_tick = 10ms;
+  s.busy = [&] {
+    cancel();
+    return busy;
+  };
+  s.logger = testing::file_logger(log_file);
+
+  testing::ChildRun run = testing::run_in_child(
+      t.server_,
+      [&] {
+        if (close_first) close_restarts();
+        testing::file_logger(log_file)("returned: " + check_once(ctx, s).text());
+      },
+      60s);
+  ASSERT_TRUE(run.exited);
+  EXPECT_EQ(run.status, 3) << read_file(log_file);
+  EXPECT_EQ(read_file(log_file), logged + "returned: context canceled\n");
+  EXPECT_EQ(read_file(t.exe_), testing::kOldProgram);
+  EXPECT_EQ(list_dir(t.dir_.path()), std::vector<std::string>{"hv-agent"});
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(testing::exists(out)) << "restarted";
+}
+
+TEST_F(RestartStop, FoundAtTheIdleCheckNeverSwapsOrRestarts) { expect_stop_ends_the_cycle(false, false, ""); }
+
+TEST_F(RestartStop, WhileWaitingForTheUnitNeverSwapsOrRestarts) {
+  expect_stop_ends_the_cycle(
+      true, false, "selfupdate: verified update staged; waiting for the current work unit to finish\n");
+}
+
+TEST_F(RestartStop, ClosedByTheAgentNeverSwaps) { expect_stop_ends_the_cycle(false, true, ""); }
+
+// The gate itself: a stop that comes while the swap runs keeps the swap but never restarts; a
+// closed gate swaps nothing.
+TEST(SwapGate, AStopDuringTheSwapKeepsItButNeverRestarts) {
+  auto made = with_cancel(Context::background());
+  const Context ctx = made.first;
+  CancelFunc& cancel = made.second;
+  int swaps = 0, restarts = 0;
+  hv::Error err = swap_and_restart(
+      ctx,
+      [&]() -> hv::Error {
+        ++swaps;
+        cancel();
+        return {};
+      },
+      [&] { ++restarts; });
+  EXPECT_TRUE(is(err, err_canceled())) << err.text();
+  EXPECT_EQ(swaps, 1);
+  EXPECT_EQ(restarts, 0);
+
+  auto [live, keep] = with_cancel(Context::background());
+  hv::Error failed = swap_and_restart(live, [] { return hv::Error::make("swap step 1: no"); }, [&] { ++restarts; });
+  EXPECT_EQ(failed.text(), "swap step 1: no");
+  EXPECT_EQ(restarts, 0);
+  (void)keep;
 }
 
 }  // namespace

@@ -2,13 +2,23 @@
 # Stands in for a llama.cpp program. Records its argv (NUL-separated, $0 first) to
 # $FAKE_ARGV_FILE when set; then replays a real capture: $FAKE_CAPTURE is the capture's path
 # without extension (<dir>/<case>), whose .stdout and .stderr bytes are written and whose .status
-# becomes the exit status. Without a capture it answers "fake answer".
+# becomes the exit status. With $FAKE_RUNS_FILE set, each run adds a line to that file, and every
+# run after the first replays $FAKE_CAPTURE_AGAIN instead when that is set. Without a capture it
+# answers "fake answer" and ends with a timing report, as the classic program does.
 PATH=/usr/bin:/bin
 if [ -n "$FAKE_ARGV_FILE" ]; then
   printf '%s\0' "$0" "$@" > "$FAKE_ARGV_FILE"
 fi
+if [ -n "$FAKE_RUNS_FILE" ]; then
+  if [ -s "$FAKE_RUNS_FILE" ] && [ -n "$FAKE_CAPTURE_AGAIN" ]; then
+    FAKE_CAPTURE=$FAKE_CAPTURE_AGAIN
+  fi
+  echo run >> "$FAKE_RUNS_FILE"
+fi
 if [ -z "$FAKE_CAPTURE" ]; then
   echo "fake answer"
+  echo "common_perf_print: prompt eval time =       1.00 ms /     3 tokens" >&2
+  echo "common_perf_print:        eval time =       2.00 ms /     5 runs" >&2
   exit 0
 fi
 cat "$FAKE_CAPTURE.stdout"
