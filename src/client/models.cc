@@ -1,6 +1,7 @@
 // Model references: what a report sends, and what its answer says is not in the catalog.
 #include <unordered_set>
 
+#include "base/json_reader.h"
 #include "base/unicode.h"
 #include "client/exchange.h"
 
@@ -25,8 +26,24 @@ std::vector<std::string> parse_unknown(std::string_view raw, const std::vector<s
   std::string_view text = trim_space(raw);
   if (text.empty() || text == "null") return {};
   if (text.front() == '[') {
+    // An answer names at most every reference sent, so only that many names are kept (decoded):
+    // a list of millions of one-byte names would otherwise cost the agent 100 MiB of small
+    // strings. Go's rules for a []string hold for the whole list: null is "", and a list with an
+    // element of another kind names nothing.
     std::vector<std::string> list;
-    if (json::unmarshal(text, &list)) return {};
+    json::Reader r(text);
+    json::Value v;
+    if (r.value(v, false) || !v.is_array()) return {};
+    for (;;) {
+      Result<bool> more = r.next();
+      if (!more) return {};
+      if (!*more) break;
+      const bool keep = list.size() < normalized.size();
+      if (r.value(v, keep)) return {};
+      if (!v.is_null() && !v.is_string()) return {};
+      if (keep) list.push_back(v.is_null() ? std::string() : std::move(v.text));
+    }
+    if (r.end()) return {};
     return list;
   }
   int64_t n = 0;

@@ -146,6 +146,9 @@ TEST(ModelRefsTest, ParseUnknown) {
       {"", {}},
       {"null", {}},
       {" [\"x\", \" y \"] ", {"x", " y "}},  // as given: neither trimmed nor compared with what was sent
+      {"[\"d\", \"e\", \"f\", \"g\"]", {"d", "e", "f"}},  // never more names than were sent
+      {"[\"d\", \"e\", \"f\", 1]", {}},
+      {"[null, \"e\"]", {"", "e"}},
       {"[]", {}},
       {"[1]", {}},
       {"3", sent},
