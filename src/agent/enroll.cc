@@ -22,6 +22,11 @@ hv::Result<std::string> enroll(const Context& ctx, const client::Client& c, stat
   }
   auto secret = state::new_secret();
   if (!secret) return fail(errorf("generate node secret: %w", secret.error()));
+  // A node enrolled and then not saved is lost for good, and a supervisor that restarts the
+  // agent would leave one such node behind per start.
+  if (Error err = state::check_saveable(state_path)) {
+    return fail(errorf("cannot save identity to %s, not enrolling: %w", state_path, err));
+  }
   auto answer = c.enroll(ctx, fingerprint, *secret);
   if (!answer) return fail(errorf("enroll: %w", answer.error()));
   st.node_id = answer->first;

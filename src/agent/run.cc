@@ -71,7 +71,7 @@ class SelfUpdateTask {
 
 }  // namespace
 
-Error run(const Context& stop, const Options& opts) {
+Error run(const Context& stop, const Options& opts, const LoopPacing& pacing) {
   std::unique_ptr<executor::Executor> backend = new_executor(opts);
   modelcache::Cache cache(opts.models_dir);
   client::Client c = client::make_client(opts.api, "", "");
@@ -113,7 +113,10 @@ Error run(const Context& stop, const Options& opts) {
   report_capabilities(stop, c, *backend, cache);
 
   UnitEnv env{c, *backend, cache, path_join(path_dir(opts.state_path), "outputs"), opts};
-  return work_loop(stop, env);
+  if (auto* llama = dynamic_cast<const executor::LlamaCppExecutor*>(backend.get())) {
+    env.find_program = [llama] { return llama->find_program(); };
+  }
+  return work_loop(stop, env, pacing);
 }
 
 int finish(const Error& err) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "agent/options.h"
+#include "agent/work_loop.h"
 #include "base/context.h"
 #include "executor/executor.h"
 #include "state/state.h"
@@ -13,7 +14,8 @@ namespace hv::agent {
 
 // Absent after an enroll-only run or a --once run that completed its unit; the stop context's
 // error (possibly wrapped) when stopped; any other error when start-up or the work loop failed.
-Error run(const Context& stop, const Options& opts);
+// The work loop paces itself by `pacing` (tests shorten it).
+Error run(const Context& stop, const Options& opts, const LoopPacing& pacing = {});
 
 std::unique_ptr<executor::Executor> new_executor(const Options& opts);
 hv::Result<state::State> load_identity(const std::string& path);

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,9 @@ struct UnitEnv {
   std::string outputs_dir;
   const Options& opts;
   const Probes& probes = real_probes();
+  // Where the program the backend starts is, or why there is none; the work loop asks before each
+  // poll. Empty for a backend that starts no program (the stub).
+  std::function<Result<std::string>()> find_program = {};
 };
 
 // How a leased unit ended. The values run from 0 without gaps, so that a table of counters can be

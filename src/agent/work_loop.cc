@@ -34,8 +34,27 @@ std::atomic<bool>& busy_flag() {
 Error work_loop(const Context& stop, const UnitEnv& env, const LoopPacing& pacing) {
   Duration backoff = pacing.backoff_start;
   enum class Presence { kUnknown, kBusy, kIdle } presence = Presence::kUnknown;
+  bool program_missing = false;
 
   while (!stop.done()) {
+    // A lease the backend cannot run would only be failed, and the control plane would spend
+    // every attempt of its unit here; so no work is asked for while the program is missing.
+    if (env.find_program) {
+      Result<std::string> found = env.find_program();
+      if (!found) {
+        if (!program_missing) {
+          logf("not asking for work: %v; looking again every %s", found.error(), pacing.program_recheck);
+          program_missing = true;
+        }
+        if (Error err = pacing.sleep(stop, pacing.program_recheck)) return err;
+        continue;
+      }
+      if (program_missing) {
+        logf("%s program found at %s; asking for work", env.backend.name(), *found);
+        program_missing = false;
+      }
+    }
+
     if (!env.opts.headless) {
       Verdict v = machine_is_free(env.opts.idle_threshold, env.probes);
       if (!v.free) {

@@ -1,5 +1,6 @@
-// The work loop: wait until the machine is free, poll, run each leased unit with the busy flag
-// set, and pace with the stand-down, poll-interval and back-off sleeps.
+// The work loop: wait until the backend's program is there and the machine is free, poll, run
+// each leased unit with the busy flag set, and pace with the program, stand-down, poll-interval
+// and back-off sleeps.
 #pragma once
 
 #include <atomic>
@@ -20,6 +21,8 @@ struct LoopPacing {
   Duration stand_down = std::chrono::seconds(5);
   Duration backoff_start = std::chrono::seconds(3);
   Duration backoff_max = std::chrono::seconds(60);
+  // How often a missing backend program is looked for again.
+  Duration program_recheck = std::chrono::minutes(1);
   std::function<Error(const Context&, Duration)> sleep = [](const Context& ctx, Duration d) {
     return sleep_for(ctx, d);
   };

@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <chrono>
+#include <cstdlib>
 
 #include "base/files.h"
 #include "base/format.h"
@@ -217,6 +218,18 @@ std::string LlamaCppExecutor::program() const {
   // report. Prefer the completion program wherever it is installed.
   if (look_path("llama-completion")) return "llama-completion";
   return "llama-cli";
+}
+
+hv::Result<std::string> LlamaCppExecutor::find_program() const {
+  std::string prog = program();
+  hv::Result<std::string> found = look_path(prog);
+  if (found) return found;
+  const Error& err = found.error();
+  if (!is(err, err_not_found())) return fail(errorf("llamacpp: %w", err));
+  const char* env = std::getenv("PATH");
+  std::string dirs = env != nullptr && *env != '\0' ? env : "empty";
+  if (!trim_space(bin_path).empty()) return fail(errorf("llamacpp: %w (%s)", err, dirs));
+  return fail(Error::make(sprintf("llamacpp: neither llama-completion nor llama-cli found in $PATH (%s)", dirs), {err}));
 }
 
 std::vector<std::string> LlamaCppExecutor::mode_args() const {

@@ -22,6 +22,9 @@ struct LlamaCppExecutor : Executor {
 
   // The program a run starts: bin_path, or the default program when bin_path is blank.
   std::string program() const;
+  // Where that program is, looked up as a run looks it up; or why there is none, naming what was
+  // looked for and where.
+  hv::Result<std::string> find_program() const;
   std::vector<std::string> mode_args() const;  // non_interactive_args, or the defaults
   int64_t output_limit() const;
 };

@@ -81,14 +81,37 @@ Result<std::string> encode(const State& st) {
   return json::indent(*compact) + "\n";
 }
 
+namespace {
+
+constexpr mode_t kDirMode = 0700;
+// Mode 0600 explicitly, so that neither the umask nor an earlier file decides it.
+constexpr mode_t kFileMode = 0600;
+constexpr std::string_view kTempPattern = ".node-*.json";
+
+Error make_dir(const std::string& dir) {
+  if (Error err = mkdir_all_synced(dir, kDirMode)) return errorf("state: create %s: %w", dir, err);
+  return {};
+}
+
+}  // namespace
+
+Error check_saveable(const std::string& path) {
+  std::string dir = path_dir(path);
+  if (Error err = make_dir(dir)) return err;
+  // The temporary goes when tmp does, unpublished.
+  auto tmp = TempFile::create(dir, kTempPattern);
+  if (!tmp) return errorf("state: create temp in %s: %w", dir, tmp.error());
+  if (Error err = tmp->file().chmod(kFileMode)) return errorf("state: chmod temp: %w", err);
+  return {};
+}
+
 Error save(const std::string& path, const State& st) {
   std::string dir = path_dir(path);
-  if (Error err = mkdir_all_synced(dir, 0700)) return errorf("state: create %s: %w", dir, err);
+  if (Error err = make_dir(dir)) return err;
   auto data = encode(st);
   if (!data) return errorf("state: encode: %w", data.error());
 
-  // Mode 0600 explicitly, so that neither the umask nor an earlier file decides it.
-  Error err = publish_file(path, *data, 0600, ".node-*.json");
+  Error err = publish_file(path, *data, kFileMode, kTempPattern);
   if (!err) return {};
   switch (publish_step(err)) {
     case PublishStep::kCreate:

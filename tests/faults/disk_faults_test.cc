@@ -200,7 +200,7 @@ void PrintTo(const ReadOnlyCase& c, std::ostream* os) { *os << c.name; }
 class ReadOnlyConfig : public ::testing::TestWithParam<ReadOnlyCase> {};
 
 // A configuration directory the agent cannot write ends start-up with one fatal line and status 1,
-// before or after the enrollment request, and leaves the directory as it was.
+// before any enrollment request, and leaves the directory as it was.
 TEST_P(ReadOnlyConfig, StartUpEndsWithItsLineAndLeavesTheDirectoryAsItWas) {
   const ReadOnlyCase& c = GetParam();
   TempDir t;
@@ -243,8 +243,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // The salt cannot be created, so there is no fingerprint and nothing is sent.
         ReadOnlyCase{"fresh", false, "derive fingerprint: state: ", 0},
-        // An unclaimed node enrolling afresh gets its answer but cannot save it; the old identity stays.
-        ReadOnlyCase{"reenroll", true, "save identity to ", 1}),
+        // An unclaimed node due to enroll afresh finds first that it could not save the answer, so
+        // it asks for none; the old identity stays.
+        ReadOnlyCase{"reenroll", true, "cannot save identity to ", 0}),
     [](const ::testing::TestParamInfo<ReadOnlyCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -1,12 +1,17 @@
 // The agent's start-up as an operator meets it: the real hv-agent binary against the real devplane
 // control plane on loopback, from a fresh machine through enrollment, the claim notice, auto-claim
 // and the wait for a claim, with the identity file, standard output and the log checked each time.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -192,6 +197,96 @@ TEST_F(Startup, FreshNodeEnrollsPrintsTheNoticeAndWaitsAndARestartDoesNotEnrollA
   EXPECT_EQ(nodes().size(), 1u);
   EXPECT_EQ(requests_to("/api/node/enroll"), 1u);
   EXPECT_EQ(read_file_or_empty(state_), before);
+}
+
+// A directory nobody may create files in, root included: immutable for root (where the file
+// system and the capabilities allow it), mode 0500 for anyone else. Undone when it goes.
+class ReadOnlyDir {
+ public:
+  explicit ReadOnlyDir(std::string path) : path_(std::move(path)) {
+    std::filesystem::create_directories(path_);
+    if (::geteuid() != 0) {
+      set_ = ::chmod(path_.c_str(), 0500) == 0;
+      reason_ = "permission denied";
+    } else {
+      set_ = immutable(true);
+      reason_ = "operation not permitted";
+    }
+  }
+  ~ReadOnlyDir() {
+    if (!set_) return;
+    if (::geteuid() == 0) {
+      immutable(false);
+    } else {
+      ::chmod(path_.c_str(), 0700);
+    }
+  }
+  ReadOnlyDir(const ReadOnlyDir&) = delete;
+  ReadOnlyDir& operator=(const ReadOnlyDir&) = delete;
+
+  bool set() const { return set_; }
+  // Why a file cannot be created in it.
+  const std::string& reason() const { return reason_; }
+
+ private:
+  bool immutable(bool on) const {
+    int fd = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return ok;
+  }
+
+  std::string path_;
+  std::string reason_;
+  bool set_ = false;
+};
+
+// An identity that could not be saved would orphan the node it names, one node per start under a
+// supervisor that restarts the agent. So a start that cannot save one does not enroll: it names
+// the path and the reason, and ends as a failed save does. Three starts, three ways, no node.
+TEST_F(Startup, StateThatCannotBeSavedEnrollsNoNode) {
+  const std::vector<std::vector<std::string>> starts{{}, {"--enroll-only"}, {"--claim-owner", kOwner}};
+  auto expect_no_node = [&](const std::string& want_start, const std::string& want_end) {
+    for (const auto& extra : starts) {
+      AgentRun r = run(extra);
+      EXPECT_EQ(r.status, 1) << r.err;
+      Lines msgs = log_messages(r.err);
+      ASSERT_EQ(msgs.size(), 1u) << r.err;
+      EXPECT_TRUE(msgs[0].starts_with(want_start) && msgs[0].ends_with(want_end)) << msgs[0];
+      EXPECT_EQ(r.out, "");
+    }
+    EXPECT_EQ(nodes().size(), 0u);
+    EXPECT_EQ(requests_to("/api/node/enroll"), 0u);
+  };
+  {
+    SCOPED_TRACE("read-only directory");
+    const std::string dir = dir_ / "ro";
+    ReadOnlyDir ro(dir);
+    if (ro.set()) {
+      state_ = dir + "/node.json";
+      expect_no_node("cannot save identity to " + state_ + ", not enrolling: state: create temp in " + dir + ": open " +
+                         dir + "/.node-",
+                     ".json: " + ro.reason());
+      EXPECT_TRUE(std::filesystem::is_empty(dir));
+    } else {
+      std::cout << "no read-only directory here; only the next layout is tried\n";
+    }
+  }
+  {
+    // A state directory that is a link to a place that is gone: it cannot be created either, and
+    // this works for anyone anywhere.
+    SCOPED_TRACE("dangling link");
+    const std::string link = dir_ / "link";
+    std::filesystem::create_directory_symlink(dir_ / "gone/halvorn", link);
+    state_ = link + "/node.json";
+    const std::string want =
+        "cannot save identity to " + state_ + ", not enrolling: state: create " + link + ": mkdir " + link + ": file exists";
+    expect_no_node(want, "");
+  }
 }
 
 TEST_F(Startup, EnrollOnlyOnFreshThenUnclaimedThenClaimedNode) {

@@ -96,6 +96,24 @@ TEST_F(StateFile, SaveErrors) {
   EXPECT_EQ(entries(dir_), (std::vector<std::string>{"file", "taken"}));
 }
 
+// The check before an enrollment makes the directories a save would make, with save's modes and
+// errors, and leaves no file behind.
+TEST_F(StateFile, CheckSaveableMakesWhatSaveMakesAndLeavesNoFile) {
+  for (mode_t mask : {mode_t{0}, mode_t{077}}) {
+    SCOPED_TRACE(mask);
+    UmaskGuard g(mask);
+    std::string sub = path("m" + std::to_string(mask));
+    ASSERT_FALSE(check_saveable(sub + "/deeper/node.json"));
+    EXPECT_EQ(mode_of(sub), 0700u);
+    EXPECT_EQ(mode_of(sub + "/deeper"), 0700u);
+    EXPECT_EQ(entries(sub + "/deeper"), std::vector<std::string>{});
+  }
+
+  ASSERT_FALSE(write_file(path("file"), "", 0600));
+  Error err = check_saveable(path("file/sub/node.json"));
+  EXPECT_EQ(err.text(), save(path("file/sub/node.json"), State{}).text());
+}
+
 TEST_F(StateFile, LoadErrors) {
   auto missing = load(path("none.json"));
   ASSERT_FALSE(missing);
