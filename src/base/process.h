@@ -108,9 +108,9 @@ RunResult run(const Context& ctx, const Command& cmd);
 std::string signal_name(int sig);
 
 // Starts argv (argv[0] looked up as in run()) with the agent's standard input, output and error,
-// environment, working directory and process group, and returns its process id without waiting. Fails when the
-// program cannot be found or executed. The child is never waited for: meant for a caller that
-// exits right after (a restart), whose init or supervisor then inherits it.
+// environment, working directory and process group, and returns its process id without waiting.
+// Fails when the program cannot be found or executed. The child is never waited for: meant for a
+// caller that exits right after (a restart), whose init or supervisor then inherits it.
 Result<pid_t> spawn_detached(const std::vector<std::string>& argv);
 
 }  // namespace hv
