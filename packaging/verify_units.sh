@@ -1,7 +1,8 @@
 #!/bin/sh
 # Checks both systemd units with systemd-analyze verify, as they will be installed, with ExecStart
-# pointing at the built agent. When man(1) is present, Documentation=man:hv-agent(1) is resolved
-# against the generated page. Exits 77 (skipped) without systemd-analyze.
+# pointing at the built agent, and rates the system unit's sandbox with systemd-analyze security.
+# When man(1) is present, Documentation=man:hv-agent(1) is resolved against the generated page.
+# Nothing needs a running systemd. Exits 77 (skipped) without systemd-analyze.
 # Usage: verify_units.sh PACKAGING_DIR AGENT_BINARY GENERATED_DIR
 set -u
 src=$1 agent=$2 gen=$3
@@ -52,5 +53,23 @@ done
 if grep -q '^PrivateTmp=' "$tmp/user/hv-agent.service"; then
   echo "FAIL: the user unit sets PrivateTmp, which hides the X socket from the idle probe"
   status=1
+fi
+
+# The system unit's exposure, from 0.0 (locked down) to 10.0, read from the unit file alone
+# (--offline, systemd 250 and later). At most 3.0: above that a setting the GPU does not need was
+# dropped. --threshold counts tenths, and the command fails above it.
+if systemd-analyze --help 2>/dev/null | grep -q -- '--offline'; then
+  out=$(systemd-analyze security --offline=true --threshold=30 "$tmp/system/hv-agent.service" 2>&1)
+  rc=$?
+  level=$(printf '%s\n' "$out" | sed -n 's/.*Overall exposure level for hv-agent\.service: \([0-9.]*\).*/\1/p')
+  if [ $rc -ne 0 ] || [ -z "$level" ]; then
+    echo "FAIL: system unit exposure ${level:-not rated}, at most 3.0 wanted (systemd-analyze exit $rc):"
+    printf '%s\n' "$out" | grep -v '✓'
+    status=1
+  else
+    echo "ok: system unit exposure $level"
+  fi
+else
+  echo "systemd-analyze cannot rate a unit file offline; exposure not checked"
 fi
 exit $status

@@ -28,7 +28,8 @@ namespace {
 // The owned spawn attributes and file actions every child gets.
 class SpawnSetup {
  public:
-  SpawnSetup() {
+  // With own_group the child leads a new process group (its id is the child's pid).
+  explicit SpawnSetup(bool own_group) {
     posix_spawnattr_init(&attr_);
     posix_spawn_file_actions_init(&actions_);
     // An empty mask and every signal at its default: the agent's blocked SIGINT/SIGTERM and any
@@ -39,7 +40,12 @@ class SpawnSetup {
     sigfillset(&all);
     posix_spawnattr_setsigmask(&attr_, &none);
     posix_spawnattr_setsigdefault(&attr_, &all);
-    posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (own_group) {
+      posix_spawnattr_setpgroup(&attr_, 0);
+      flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&attr_, flags);
   }
   ~SpawnSetup() {
     posix_spawn_file_actions_destroy(&actions_);
@@ -133,20 +139,39 @@ Error setup_output(const Output& o, int target, SpawnSetup& setup, Stream& s) {
   return {};
 }
 
-// A started child: killed and reaped on every way out, even when a sink throws.
+// A started child, leader of its own process group: the group is killed and the child reaped on
+// every way out, even when a sink throws.
+//
+// The group is signalled only while the child is unreaped: an exited but unreaped child still holds
+// its id, so no other process can have taken the id as its own or its group's. Once it is reaped
+// and its group is empty, the id is free for reuse.
 struct Child {
   pid_t pid = -1;
   bool reaped = false;
   int status = 0;
 
+  // SIGKILL to the child's group, and to the child itself in case it left the group.
+  void kill_all() const {
+    if (pid <= 0 || reaped) return;
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+  }
+
   // Reaps the child if it has ended (or waits for it when block is set); returns whether it has.
+  // Whatever the child left running in its group is killed first.
   bool reap(bool block, Error* err) {
     if (reaped) return true;
+    siginfo_t info{};
+    int w;
+    do {
+      w = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG));
+    } while (w < 0 && errno == EINTR);
+    if (w == 0 && info.si_pid == 0) return false;  // still running
+    if (w == 0) ::kill(-pid, SIGKILL);              // exited, not yet reaped: its group goes with it
     pid_t r;
     do {
-      r = ::waitpid(pid, &status, block ? 0 : WNOHANG);
+      r = ::waitpid(pid, &status, 0);
     } while (r < 0 && errno == EINTR);
-    if (r == 0) return false;
     reaped = true;
     if (r < 0 && err != nullptr) *err = errorf("wait: %w", errno_error(errno));
     if (r < 0) status = 0;
@@ -154,7 +179,7 @@ struct Child {
   }
   ~Child() {
     if (pid > 0 && !reaped) {
-      ::kill(pid, SIGKILL);
+      kill_all();
       reap(true, nullptr);
     }
   }
@@ -269,7 +294,7 @@ RunResult run(const Context& ctx, const Command& cmd) {
     return res;
   }
 
-  SpawnSetup setup;
+  SpawnSetup setup(true);
   posix_spawn_file_actions_addopen(setup.actions(), 0, "/dev/null", O_RDONLY, 0);
   std::array<Stream, 2> streams;
   for (int i = 0; i < 2; ++i) {
@@ -294,7 +319,7 @@ RunResult run(const Context& ctx, const Command& cmd) {
   res.started = true;
   for (Stream& s : streams) s.write_end.reset();  // so that the read ends see the end of output
 
-  // Without a pidfd (an old kernel) the child's end is noticed by a short periodic waitpid.
+  // Without a pidfd (an old kernel) the child's end is noticed by a short periodic waitid.
   UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 
   struct Unregister {
@@ -343,7 +368,7 @@ RunResult run(const Context& ctx, const Command& cmd) {
     if (fds[3].revents != 0) {
       wake_armed = false;
       if (!child.reaped) {
-        ::kill(child.pid, SIGKILL);
+        child.kill_all();
         start_stream_wait();
       }
     }
@@ -373,7 +398,7 @@ RunResult run(const Context& ctx, const Command& cmd) {
 Result<pid_t> spawn_detached(const std::vector<std::string>& argv) {
   Result<std::string> path = resolve(argv);
   if (!path) return fail(path.error());
-  SpawnSetup setup;
+  SpawnSetup setup(false);  // the successor stays where the agent is, under the same supervisor
   auto [pid, rc] = setup.spawn(*path, argv);
   if (rc != 0) return fail(start_error(*path, rc));
   return pid;

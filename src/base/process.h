@@ -9,9 +9,15 @@
 // agent's open except the three standard ones. (glibc's posix_spawn leaves its own two internal
 // real-time signals, 32 and 33, ignored; no outside sender uses them.)
 //
-// The child stays in the agent's process group, so a terminal's interrupt reaches it as it reaches
-// the agent. A kill goes to the child alone: a descendant that keeps the output streams open is
-// bounded by the stream wait instead, and left alone.
+// A child of run() leads a process group of its own, and everything it starts stays in that group
+// unless it moves itself out. The group ends with the child: when the context ends the whole group
+// gets SIGKILL, and when the child exits by itself whatever it left running in its group gets
+// SIGKILL too (a wrapper script that starts the real program without `exec` must not leave that
+// program running on the GPU). The group is signalled only while the child is unreaped, so its id
+// cannot have passed to another process. A descendant that left the group is not followed; if it
+// keeps the output streams open it is bounded by the stream wait instead. A terminal's interrupt
+// reaches the agent alone, which ends the run and with it the group; a child's standard input is
+// /dev/null, so a group outside the terminal's foreground never reads from it.
 //
 // This facility never writes to a pipe (standard input is /dev/null), so it cannot raise SIGPIPE in
 // the agent. SIGCHLD must not be ignored, or children could not be waited for.
@@ -91,9 +97,10 @@ struct RunResult {
   bool streams_cut = false;
 };
 
-// Starts the command with standard input from /dev/null, copies its output as `cmd` says, and
-// waits for it. When `ctx` ends while the child runs, the child gets SIGKILL at once. Returns after
-// the child has been reaped and both streams are closed.
+// Starts the command in a process group of its own with standard input from /dev/null, copies its
+// output as `cmd` says, and waits for it. When `ctx` ends while the child runs, its group gets
+// SIGKILL at once; when the child exits, what is left of its group gets SIGKILL. Returns after the
+// child has been reaped and both streams are closed.
 RunResult run(const Context& ctx, const Command& cmd);
 
 // The name of a signal as the status texts spell it ("killed", "terminated", ...; "signal 40" for
@@ -101,9 +108,9 @@ RunResult run(const Context& ctx, const Command& cmd);
 std::string signal_name(int sig);
 
 // Starts argv (argv[0] looked up as in run()) with the agent's standard input, output and error,
-// environment and working directory, and returns its process id without waiting. Fails when the
-// program cannot be found or executed. The child is never waited for: meant for a caller that
-// exits right after (a restart), whose init or supervisor then inherits it.
+// environment, working directory and process group, and returns its process id without waiting.
+// Fails when the program cannot be found or executed. The child is never waited for: meant for a
+// caller that exits right after (a restart), whose init or supervisor then inherits it.
 Result<pid_t> spawn_detached(const std::vector<std::string>& argv);
 
 }  // namespace hv

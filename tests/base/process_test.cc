@@ -10,16 +10,20 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/process_group.h"
+
 namespace hv {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::all_ended;
 using namespace std::chrono_literals;
 
 // A scratch directory, and PATH restored after each test.
@@ -301,10 +305,45 @@ TEST_F(ProcessTest, EndingContextKillsTheChildAtOnce) {
   EXPECT_EQ(r.out, "");
 }
 
-// A descendant that keeps the streams open holds up the return by the stream wait, no more.
+// A wrapper script that starts the real program without `exec`: the program runs as the wrapper's
+// child, and nothing of the wrapper's group may outlive the run, however the run ends.
+TEST_F(ProcessTest, TheChildsProcessGroupEndsWithTheRun) {
+  // Each script prints its own pid, its background child's and its process group's.
+  const std::string ids = "echo $$ $! $(cut -d' ' -f5 /proc/$$/stat)";
+  struct Case {
+    std::string name, script;
+    std::chrono::milliseconds deadline;  // 0: none
+    std::string want;
+  } cases[] = {
+      {"the context ends while the wrapper waits", "sleep 30 & " + ids + "; wait", 300ms, "signal: killed"},
+      {"the context ends, the program has a child of its own", "sh -c 'sleep 30; :' & " + ids + "; wait", 300ms,
+       "signal: killed"},
+      {"the wrapper exits while its child holds the streams", "sleep 30 & " + ids, 0ms, ""},
+      {"the wrapper exits, its child let go of the streams", "sleep 30 >/dev/null 2>&1 & " + ids, 0ms, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [ctx, cancel] = with_timeout(Context(), c.deadline > 0ms ? c.deadline : std::chrono::milliseconds(1h));
+    Captured r = capture(ctx, {"/bin/sh", "-c", c.script});
+    EXPECT_EQ(r.res.err.text(), c.want);
+    EXPECT_FALSE(r.res.streams_cut);
+    pid_t wrapper = 0, program = 0, group = 0;
+    std::istringstream(r.out) >> wrapper >> program >> group;
+    ASSERT_GT(wrapper, 1) << r.out;
+    ASSERT_GT(program, 1) << r.out;
+    EXPECT_EQ(group, wrapper) << "the child does not lead a group of its own";
+    EXPECT_TRUE(all_ended(wrapper, {program})) << "left running: the wrapper's child " << program;
+  }
+}
+
+// A descendant that leaves the child's group and keeps the streams open holds up the return by the
+// stream wait, no more.
 TEST_F(ProcessTest, DescendantHoldingStreamsIsCutOffAfterStreamWait) {
+  // A sleep in a session of its own; the script goes on once it is there.
+  const std::string escaped =
+      "setsid sleep 30 & until [ \"$(cut -d' ' -f6 /proc/$!/stat)\" = $! ]; do sleep 0.01; done; echo $!";
   auto start = Clock::now();
-  Captured exited = sh("sleep 30 & echo $!");
+  Captured exited = sh(escaped);
   double took = seconds_since(start);
   kill_pid_text(exited.out);
   EXPECT_FALSE(exited.res.err) << exited.res.err.text();
@@ -314,7 +353,7 @@ TEST_F(ProcessTest, DescendantHoldingStreamsIsCutOffAfterStreamWait) {
 
   auto [ctx, cancel] = with_timeout(Context(), 300ms);
   start = Clock::now();
-  Captured killed = capture(ctx, {"/bin/sh", "-c", "sleep 30 & echo $!; wait"}, 200ms);
+  Captured killed = capture(ctx, {"/bin/sh", "-c", escaped + "; wait"}, 200ms);
   took = seconds_since(start);
   kill_pid_text(killed.out);
   EXPECT_EQ(killed.res.err.text(), "signal: killed");

@@ -5,16 +5,20 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <sstream>
+#include <thread>
 
 #include "base/files.h"
 #include "base/process.h"
 #include "executor/fake_programs.h"
 #include "executor/llamacpp.h"
+#include "support/process_group.h"
 
 namespace hv::executor {
 namespace {
 
 using namespace std::chrono_literals;
+using hv::testing::all_ended;
 using testing::fake;
 using testing::recorded_argv;
 using testing::ScopedEnv;
@@ -212,15 +216,49 @@ TEST_F(LlamaCppRun, CancelKillsAHangingChild) {
   EXPECT_TRUE(is(resp.error(), err_deadline_exceeded()));
 }
 
-TEST_F(LlamaCppRun, DescendantHoldingTheStreamsDelaysAboutOneSecond) {
-  // The fake exits at once; its background sleep keeps both streams open for 6 s.
-  auto start = Clock::now();
+// The processes the program leaves behind, read from $FAKE_PIDS_FILE: its own pid (its process
+// group's) and its background child's.
+struct Left {
+  pid_t group = 0;
+  pid_t child = 0;
+};
+Left left_by(const std::string& pids_file) {
+  Left l;
+  std::istringstream(testing::slurp(pids_file)) >> l.group >> l.child;
+  return l;
+}
+
+// A wrapper script that runs the real program without `exec` and is stopped mid-inference: the
+// program goes with it.
+TEST_F(LlamaCppRun, CancelEndsTheProgramUnderAWrapper) {
+  std::string pids_file = scratch_.file("pids");
+  ScopedEnv pids("FAKE_PIDS_FILE", pids_file);
+  auto [ctx, cancel] = with_cancel(Context::background());
+  std::thread stopper([&] {
+    for (auto until = Clock::now() + 20s; ::access(pids_file.c_str(), F_OK) != 0 && Clock::now() < until;) {
+      std::this_thread::sleep_for(10ms);
+    }
+    cancel();
+  });
+  auto resp = with_bin(fake("wrapper.sh")).run(ctx, model_, Request{.prompt = "p"});
+  stopper.join();
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error().text(), "llamacpp: " + fake("wrapper.sh") + " cancelled mid-inference: context canceled");
+  Left l = left_by(pids_file);
+  ASSERT_GT(l.child, 1);
+  EXPECT_TRUE(all_ended(l.group, {l.child})) << "the program outlived the cancelled run";
+}
+
+// A program that exits leaving a background process behind: the answer counts, the process ends
+// with the run and, with it, its hold on the output streams.
+TEST_F(LlamaCppRun, LeftoverProcessesEndWithTheRun) {
+  ScopedEnv pids("FAKE_PIDS_FILE", scratch_.file("pids"));
   auto resp = with_bin(fake("orphan.sh")).run(Context::background(), model_, Request{.prompt = "p"});
-  auto took = Clock::now() - start;
   ASSERT_TRUE(resp) << resp.error().text();
   EXPECT_EQ(resp->text, "answer before exit");
-  EXPECT_GE(took, 900ms);
-  EXPECT_LT(took, 3s);
+  Left l = left_by(scratch_.file("pids"));
+  ASSERT_GT(l.child, 1);
+  EXPECT_TRUE(all_ended(l.group, {l.child})) << "the background process outlived the run";
 }
 
 }  // namespace
