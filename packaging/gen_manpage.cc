@@ -42,6 +42,10 @@ const std::map<std::string_view, std::string_view>& option_notes() {
                 "The model cache and the output files follow this file's directory."},
       {"headless", "Use it on servers without an X display; the system service passes it."},
       {"executor", "The stub runs no model and answers at once; real work needs \\fBllamacpp\\fR."},
+      {"llama-bin", "When \\fBllama\\-completion\\fR is on \\fBPATH\\fR, it is run in place of that default. "
+                    "Since llama.cpp b7348, \\fBllama\\-cli\\fR is a chat program that echoes prompts and prints "
+                    "no timing report, and releases from August 2026 on refuse the agent's units altogether: "
+                    "install \\fBllama\\-completion\\fR."},
       {"claim-owner", "The token is visible in the process list; keep it out of shared command lines."},
       {"max-runtime", "Under a service manager that restarts the agent on exit, this becomes a periodic restart."},
       {"no-selfupdate", "Self-update is also off when \\fBHV_NO_SELFUPDATE\\fR is exactly \\fB1\\fR."},
@@ -106,8 +110,9 @@ display's \fBXAUTHORITY\fR). When it is unset or empty, or \fBxprintidle\fR is m
 test is skipped and the machine counts as unattended: work runs whatever the user does.
 .TP
 .B PATH
-Searched for \fBllama\-cli\fR, \fBxprintidle\fR and \fBnvidia\-smi\fR (the latter also in
-/usr/bin, /usr/local/nvidia/bin and /opt/nvidia/bin). Without \fBnvidia\-smi\fR the GPU counts
+Searched for \fBllama\-completion\fR, then \fBllama\-cli\fR (unless \fB\-\-llama\-bin\fR names
+the program), \fBxprintidle\fR and \fBnvidia\-smi\fR (the latter also in /usr/bin,
+/usr/local/nvidia/bin and /opt/nvidia/bin). Without \fBnvidia\-smi\fR the GPU counts
 as idle and no hardware report is sent.
 .TP
 .BR HTTPS_PROXY ", " https_proxy ", " HTTP_PROXY ", " http_proxy ", " NO_PROXY ", " no_proxy
