@@ -308,23 +308,36 @@ TEST_F(ProcessTest, EndingContextKillsTheChildAtOnce) {
 // A wrapper script that starts the real program without `exec`: the program runs as the wrapper's
 // child, and nothing of the wrapper's group may outlive the run, however the run ends.
 TEST_F(ProcessTest, TheChildsProcessGroupEndsWithTheRun) {
-  // Each script prints its own pid, its background child's and its process group's.
+  // Each script prints its own pid, its background child's and its process group's. A script whose
+  // run is to be cancelled then makes a file, and the run is cancelled once it is there, so that the
+  // cancel never comes before the script has told who it started.
   const std::string ids = "echo $$ $! $(cut -d' ' -f5 /proc/$$/stat)";
+  const std::string ready = dir_ + "/ready";
+  const std::string told = ids + "; : > " + ready + "; wait";
   struct Case {
     std::string name, script;
-    std::chrono::milliseconds deadline;  // 0: none
+    bool cancel;
     std::string want;
   } cases[] = {
-      {"the context ends while the wrapper waits", "sleep 30 & " + ids + "; wait", 300ms, "signal: killed"},
-      {"the context ends, the program has a child of its own", "sh -c 'sleep 30; :' & " + ids + "; wait", 300ms,
+      {"the run is cancelled while the wrapper waits", "sleep 30 & " + told, true, "signal: killed"},
+      {"the run is cancelled, the program has a child of its own", "sh -c 'sleep 30; :' & " + told, true,
        "signal: killed"},
-      {"the wrapper exits while its child holds the streams", "sleep 30 & " + ids, 0ms, ""},
-      {"the wrapper exits, its child let go of the streams", "sleep 30 >/dev/null 2>&1 & " + ids, 0ms, ""},
+      {"the wrapper exits while its child holds the streams", "sleep 30 & " + ids, false, ""},
+      {"the wrapper exits, its child let go of the streams", "sleep 30 >/dev/null 2>&1 & " + ids, false, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [ctx, cancel] = with_timeout(Context(), c.deadline > 0ms ? c.deadline : std::chrono::milliseconds(1h));
+    ::unlink(ready.c_str());
+    auto [ctx, cancel] = with_cancel(Context());
+    std::thread canceller([&, cancel = &cancel] {
+      if (!c.cancel) return;
+      for (int i = 0; i < 2000 && ::access(ready.c_str(), F_OK) != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      (*cancel)();
+    });
     Captured r = capture(ctx, {"/bin/sh", "-c", c.script});
+    canceller.join();
     EXPECT_EQ(r.res.err.text(), c.want);
     EXPECT_FALSE(r.res.streams_cut);
     pid_t wrapper = 0, program = 0, group = 0;
