@@ -256,7 +256,13 @@ Reader::Scan Reader::scan_string(size_t start, bool utf8, char* dst, size_t& len
       p += 6;
     }
     if (p >= size || u[p] != '\\') continue;
-    // Escapes, as many as follow one another.
+    // Escapes, as many as follow one another with at most a few plain bytes between them: those are
+    // copied here, as a search a word at a time costs more than it saves on them.
+    auto few_plain = [&] {
+      size_t run = p;
+      while (p < size && p - run < 8 && u[p] >= 0x20 && u[p] < 0x80 && u[p] != '"' && u[p] != '\\') ++p;
+      return put(u + run, p - run);
+    };
     do {
       if (++p >= size) return invalid(' ', "in string escape code");
       char one;
@@ -295,6 +301,7 @@ Reader::Scan Reader::scan_string(size_t start, bool utf8, char* dst, size_t& len
           }
           if (!put_char(c)) return Scan::kOutgrown;
           ++p;
+          if (!few_plain()) return Scan::kOutgrown;
           continue;
         }
         default:
@@ -302,6 +309,7 @@ Reader::Scan Reader::scan_string(size_t start, bool utf8, char* dst, size_t& len
       }
       if (!put_char(static_cast<unsigned char>(one))) return Scan::kOutgrown;
       ++p;
+      if (!few_plain()) return Scan::kOutgrown;
     } while (p < size && u[p] == '\\');
   }
 }
