@@ -46,9 +46,6 @@ size_t peak_rss(pid_t pid) {
 
 TEST(HugeAnswers, MillionsOfTinyValuesCostLittleAndTheWorkGoesOn) {
   TempDir t;
-  auto started = Devplane::start({"--owner-token", kOwnerToken});
-  ASSERT_TRUE(started) << started.error().text();
-  Devplane& dp = **started;
   const std::string payload = R"({"type":"inference","model_id":"org/any","prompt":"count to three")";
   // devplane splices inline_payload_raw into the poll answer as it is, so a payload followed by
   // another member puts that member in the poll answer itself: "x" is one the agent ignores.
@@ -57,10 +54,16 @@ TEST(HugeAnswers, MillionsOfTinyValuesCostLittleAndTheWorkGoesOn) {
       raw_unit("u-wide-params", zeros(payload + R"(,"params":{"max_tokens":16,"stop":[)", "]}}")),
       stub_unit("u-last", 60),
   });
-  ASSERT_EQ(dp.post("/admin/units", units).status, 200);
+  // Queued from a file at start rather than posted: 16 MiB through devplane's admin API can take
+  // longer than a request's time-out on a loaded machine with a sanitizer build.
+  const std::string units_file = t.path() + "/units.json";
+  std::ofstream(units_file) << units.dump();
+  auto started = Devplane::start({"--owner-token", kOwnerToken, "--units", units_file}, 180s);
+  ASSERT_TRUE(started) << started.error().text();
+  Devplane& dp = **started;
 
   AgentProc agent(agent_args(dp.url(), t.path()), {}, t.path());
-  ASSERT_TRUE(agent.wait_for_err("unit u-last: ", 90s)) << agent.err();
+  ASSERT_TRUE(agent.wait_for_err("unit u-last: ", 180s)) << agent.err();
   const size_t peak = peak_rss(agent.pid());
   agent.signal(SIGTERM);
   auto r = agent.wait(30s);
