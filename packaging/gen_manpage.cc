@@ -74,7 +74,7 @@ When the user comes back the running unit is abandoned and the control plane lea
 .PP
 Beside the work the agent keeps itself up to date from signed releases, swapping its own executable
 once no unit runs and restarting. Log lines go to standard error, the claim notice to standard
-output. SIGINT, SIGTERM and \fB\-\-max\-runtime\fR stop it in an orderly way.
+output. SIGINT, SIGTERM, SIGHUP and \fB\-\-max\-runtime\fR stop it in an orderly way.
 .SH OPTIONS
 Options take one or two leading dashes. A value follows after \fB=\fR or as the next argument; a
 switch is set by its name alone or by \fB=true\fR or \fB=false\fR. Durations are written as
@@ -151,7 +151,7 @@ line once and leaves updates to the package manager.
 .TP
 .B 0
 Help printed, \fB\-\-enroll\-only\fR finished, \fB\-\-once\fR completed its unit, stopped by
-SIGINT, SIGTERM or \fB\-\-max\-runtime\fR, or restarted into a new executable after a self-update.
+SIGINT, SIGTERM, SIGHUP or \fB\-\-max\-runtime\fR, or restarted into a new executable after a self-update.
 .TP
 .B 1
 A fatal error: a bad option, an unreadable identity file, a refused enrollment or claim, or

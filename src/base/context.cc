@@ -265,6 +265,9 @@ std::pair<Context, CancelFunc> signal_context(const Context& parent) {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  // The hang-up of the terminal the agent was started from: a program it runs for a unit leads a
+  // process group of its own, out of the terminal's reach, and only an orderly stop ends it.
+  sigaddset(&set, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   std::weak_ptr<ContextState> weak = ctx.state();
   // The watcher only turns a signal into the end of the context; signals after the first are

@@ -93,7 +93,7 @@ std::pair<Context, CancelFunc> with_timeout(const Context& parent, Clock::durati
 // for the duration (then no error) or for the end of the context (then its error).
 Error sleep_for(const Context& ctx, Clock::duration d);
 
-// Blocks SIGINT and SIGTERM in the calling thread (call before any other thread starts, so that
+// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread (call before any other thread starts, so that
 // every thread inherits the mask) and starts a thread that waits for them and cancels the returned
 // context at the first one; later signals are absorbed. Children started through base/process get
 // the default mask back.

@@ -87,8 +87,8 @@ class UnitProcesses : public ::testing::Test {
   }
 
   // Stops the agent; it must exit cleanly.
-  static void stop(AgentProc& agent) {
-    agent.signal(SIGTERM);
+  static void stop(AgentProc& agent, int sig = SIGTERM) {
+    agent.signal(sig);
     auto r = agent.wait(20s);
     ASSERT_TRUE(r) << "the agent did not stop:\n" << agent.err();
     EXPECT_EQ(r->status, 0) << r->err;
@@ -122,6 +122,16 @@ TEST_F(UnitProcesses, AgentStopped) {
   auto agent = start(fake("wrapper.sh"), {"--headless"});
   auto [group, program] = wait_for_program(*agent);
   stop(*agent);
+  EXPECT_TRUE(all_ended(group, {program})) << "the program outlived the agent";
+}
+
+// The terminal the agent runs in is closed: the program, in a group of its own, gets no hang-up
+// from the terminal, so the agent's own stop must end it.
+TEST_F(UnitProcesses, AgentsTerminalHangsUp) {
+  queue_unit();
+  auto agent = start(fake("wrapper.sh"), {"--headless"});
+  auto [group, program] = wait_for_program(*agent);
+  stop(*agent, SIGHUP);
   EXPECT_TRUE(all_ended(group, {program})) << "the program outlived the agent";
 }
 
