@@ -192,7 +192,8 @@ std::string render_metrics(const Metrics& m) {
   e.single("hv_agent_last_poll_success_timestamp_seconds", "gauge",
            "When a poll for work last succeeded, in Unix seconds; 0 before the first.", m.last_poll_success);
   e.single("hv_agent_last_unit_completed_timestamp_seconds", "gauge",
-           "When a unit was last completed (its result accepted), in Unix seconds; 0 before the first.", m.last_unit_completed);
+           "When a unit was last completed (its result accepted), in Unix seconds; 0 before the first.",
+           m.last_unit_completed);
 
   e.single("hv_agent_model_cache_bytes", "gauge", "Size of the model files in the model cache.", m.model_cache_bytes);
   e.single("hv_agent_model_cache_models", "gauge", "Number of models in the model cache.", m.model_cache_models);
