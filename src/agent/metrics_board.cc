@@ -22,9 +22,10 @@ Metrics MetricsBoard::snapshot() const {
   return m_;
 }
 
-std::pair<Metrics, bool> MetricsBoard::wait(Clock::time_point until) {
+std::pair<Metrics, bool> MetricsBoard::wait(Clock::time_point earliest, Clock::time_point latest) {
   std::unique_lock<std::mutex> lock(mu_);
-  woken_.wait_until(lock, until, [this] { return state_changed_ || closed_; });
+  woken_.wait_until(lock, earliest, [this] { return closed_; });
+  woken_.wait_until(lock, latest, [this] { return state_changed_ || closed_; });
   state_changed_ = false;
   return {m_, closed_};
 }

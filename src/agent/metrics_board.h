@@ -27,9 +27,10 @@ class MetricsBoard {
   void update(const std::function<bool(Metrics&)>& change);
   Metrics snapshot() const;
 
-  // For the writer: waits until a change of state, `until` or close(), whichever comes first, and
-  // returns the record then, with whether the board has been closed.
-  std::pair<Metrics, bool> wait(Clock::time_point until);
+  // For the writer: waits until `latest`, or until a change of state but not before `earliest`,
+  // or until close(), whichever comes first; returns the record then, with whether the board has
+  // been closed.
+  std::pair<Metrics, bool> wait(Clock::time_point earliest, Clock::time_point latest);
   // Sets the state to stopped and wakes the writer for its last write.
   void close();
 

@@ -14,8 +14,8 @@ Error write_metrics_file(const std::string& path, const Metrics& m) {
   return publish_file(path, render_metrics(m), 0644, "." + path_base(path) + ".tmp-*");
 }
 
-MetricsWriter::MetricsWriter(MetricsBoard& board, std::string path, Clock::duration interval)
-    : board_(board), path_(std::move(path)), interval_(interval) {
+MetricsWriter::MetricsWriter(MetricsBoard& board, std::string path, MetricsPacing pacing)
+    : board_(board), path_(std::move(path)), pacing_(pacing) {
   logf("writing metrics to %s", path_);
   thread_ = std::thread([this] { loop(); });
 }
@@ -27,18 +27,22 @@ MetricsWriter::~MetricsWriter() {
 
 void MetricsWriter::loop() {
   bool failing = false;
-  Clock::time_point due = Clock::now();
+  Clock::time_point now = Clock::now();
+  Clock::time_point earliest = now;
+  Clock::time_point latest = now;
   for (;;) {
-    auto [m, closed] = board_.wait(due);
+    auto [m, closed] = board_.wait(earliest, latest);
     Error err = write_metrics_file(path_, m);
     if (err && !failing) {
-      logf("metrics not written: %v; trying again every %s, without a word until it works", err, interval_);
+      logf("metrics not written: %v; trying again every %s, without a word until it works", err, pacing_.interval);
     } else if (!err && failing) {
       logf("metrics written to %s again", path_);
     }
     failing = static_cast<bool>(err);
     if (closed) return;
-    due = Clock::now() + interval_;
+    now = Clock::now();
+    earliest = now + pacing_.min_gap;
+    latest = now + pacing_.interval;
   }
 }
 

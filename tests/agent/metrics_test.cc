@@ -207,7 +207,7 @@ TEST(MetricsWriter, WritesAtStartAndAtOnceOnAChangeOfStateAndLastAsStopped) {
   std::string path = dir.path() + "/hv-agent.prom";
   MetricsBoard board;
   {
-    MetricsWriter writer(board, path, 1h);
+    MetricsWriter writer(board, path, {.interval = 1h, .min_gap = 0s});
     EXPECT_TRUE(eventually([&] { return contains(read_or_empty(path), "hv_agent_state{state=\"starting\"} 1\n"); }));
     record_state(&board, AgentState::kRunning);
     EXPECT_TRUE(eventually([&] { return contains(read_or_empty(path), "hv_agent_state{state=\"running\"} 1\n"); }));
@@ -226,13 +226,32 @@ TEST(MetricsWriter, WritesAtStartAndAtOnceOnAChangeOfStateAndLastAsStopped) {
   EXPECT_EQ(log.lines(), std::vector<std::string>{"writing metrics to " + path});
 }
 
+// Changes within the gap after a write wait for its end; the stop does not, and its write has them.
+TEST(MetricsWriter, ChangesWithinTheGapWaitButTheStopDoesNot) {
+  LogCapture log;
+  TempDir dir;
+  std::string path = dir.path() + "/hv-agent.prom";
+  MetricsBoard board;
+  {
+    MetricsWriter writer(board, path, {.interval = 1h, .min_gap = 1h});
+    EXPECT_TRUE(eventually([&] { return contains(read_or_empty(path), "hv_agent_state{state=\"starting\"} 1\n"); }));
+    record_state(&board, AgentState::kRunning);
+    record_unit(&board, UnitOutcome{});
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(contains(read_or_empty(path), "hv_agent_state{state=\"starting\"} 1\n"));
+  }
+  std::string text = read_or_empty(path);
+  EXPECT_TRUE(contains(text, "hv_agent_state{state=\"stopped\"} 1\n")) << text;
+  EXPECT_TRUE(contains(text, "hv_agent_units_total{outcome=\"done\"} 1\n")) << text;
+}
+
 // A counter alone waits for the periodic write.
 TEST(MetricsWriter, OtherChangesGoOutWithThePeriodicWrite) {
   LogCapture log;
   TempDir dir;
   std::string path = dir.path() + "/hv-agent.prom";
   MetricsBoard board;
-  MetricsWriter writer(board, path, 20ms);
+  MetricsWriter writer(board, path, {.interval = 20ms, .min_gap = 0s});
   record_poll(&board, api_error(503));
   EXPECT_TRUE(eventually(
       [&] { return contains(read_or_empty(path), "hv_agent_poll_failures_total{kind=\"server_error\"} 1\n"); }));
@@ -244,7 +263,7 @@ TEST(MetricsWriter, AFailureIsLoggedOnceAndTheRecoveryOnce) {
   TempDir dir;
   std::string path = dir.path() + "/missing/hv-agent.prom";
   MetricsBoard board;
-  MetricsWriter writer(board, path, 5ms);
+  MetricsWriter writer(board, path, {.interval = 5ms, .min_gap = 0s});
   EXPECT_TRUE(eventually([&] { return log.lines().size() >= 2; }));
   for (int i = 0; i < 5; ++i) {
     record_state(&board, i % 2 ? AgentState::kPolling : AgentState::kRunning);
