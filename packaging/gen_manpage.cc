@@ -96,6 +96,15 @@ Exactly \fB1\fR switches the self-update off, as \fB\-\-no\-selfupdate\fR does (
 whose image is updated instead). Any other value, \fBtrue\fR or \fB1\fR with blanks included,
 leaves it on.
 .TP
+.B HV_METRICS_FILE
+When set and not blank, the agent keeps its metrics in this file in Prometheus' text format, for
+node exporter's textfile collector: its state, units by outcome, tokens, poll failures, model
+cache, GPU memory and self-update. The file is replaced whole at start, at each change of state,
+every 15 seconds and as the agent stops, with mode 0644; its temporaries beside it are named
+\fB.\fIname\fB.tmp\-*\fR. Its directory must be writable by the agent (under the system unit,
+add it to \fBReadWritePaths=\fR in a drop-in). A write that fails is logged once, and the agent
+goes on. The operator's guide lists the metrics and example alerts.
+.TP
 .B XDG_CONFIG_HOME
 When set and not blank, the configuration directory is \fB$XDG_CONFIG_HOME/halvorn\fR.
 .TP

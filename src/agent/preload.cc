@@ -52,8 +52,8 @@ double measure_throughput(const Context& ctx, const executor::Executor& backend,
   return 0;
 }
 
-void report_capabilities(const Context& ctx, const client::Client& c, const executor::Executor& backend,
-                        const modelcache::Cache& cache) {
+std::optional<machine::GpuInfo> report_capabilities(const Context& ctx, const client::Client& c,
+                                                    const executor::Executor& backend, const modelcache::Cache& cache) {
   auto gpu = machine::probe();
   if (!gpu) {
     if (is(gpu.error(), machine::err_no_gpu())) {
@@ -61,14 +61,15 @@ void report_capabilities(const Context& ctx, const client::Client& c, const exec
     } else {
       logf("gpu probe failed: %v", gpu.error());
     }
-    return;
+    return std::nullopt;
   }
   double tps = measure_throughput(ctx, backend, cache);
   if (Error err = c.report_benchmark(ctx, gpu->name, gpu->vram_mb, tps)) {
     logf("benchmark report failed: %v", err);
-    return;
+    return *gpu;
   }
   logf("reported %s, %d MB VRAM, %.1f tok/s", gpu->name, gpu->vram_mb, tps);
+  return *gpu;
 }
 
 }  // namespace hv::agent

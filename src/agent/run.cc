@@ -1,8 +1,10 @@
 #include "agent/run.h"
 
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
+#include "agent/metrics_file.h"
 #include "agent/startup.h"
 #include "agent/version.h"
 #include "agent/work_loop.h"
@@ -40,7 +42,7 @@ namespace {
 // through a download or a swap while the process exits.
 class SelfUpdateTask {
  public:
-  SelfUpdateTask(const Context& parent, const Options& opts, const state::State& st) {
+  SelfUpdateTask(const Context& parent, const Options& opts, const state::State& st, MetricsBoard* metrics) {
     if (opts.no_selfupdate) return;
     const char* env = std::getenv("HV_NO_SELFUPDATE");
     if (env && std::string_view(env) == "1") return;
@@ -51,6 +53,8 @@ class SelfUpdateTask {
     s.node_id = [id = st.node_id] { return id; };
     s.busy = [] { return busy_flag().load(); };
     s.public_key = build::kReleasePubKey;
+    s.on_phase = [metrics](updater::Phase phase) { record_selfupdate(metrics, phase); };
+    s.on_cycle = [metrics](const Error& err) { record_selfupdate_check(metrics, err); };
     auto [ctx, cancel] = with_cancel(parent);
     cancel_ = std::move(cancel);
     thread_ = std::thread([ctx = ctx, s = std::move(s)] { updater::run(ctx, s); });
@@ -69,11 +73,38 @@ class SelfUpdateTask {
   std::thread thread_;
 };
 
+// The metrics file named by HV_METRICS_FILE, written while run() runs: the board the rest of run()
+// feeds, and its writer when there is a file to write. Declared before everything that feeds it,
+// so that it is written a last time after they have all ended.
+struct MetricsTask {
+  MetricsBoard board;
+  std::optional<MetricsWriter> writer;
+
+  MetricsTask(const Options& opts, const executor::Executor& backend) : board(initial_metrics(opts, backend)) {
+    std::string path = env_or("HV_METRICS_FILE", "");
+    if (!path.empty()) writer.emplace(board, path);
+  }
+  // The board to feed, or none without a file.
+  MetricsBoard* feed() { return writer ? &board : nullptr; }
+
+  static Metrics initial_metrics(const Options& opts, const executor::Executor& backend) {
+    Metrics m;
+    m.version = kAgentVersion;
+    m.backend = backend.name();
+    m.channel = opts.channel.empty() ? "stable" : opts.channel;  // as the self-update reads it
+    m.start_time = unix_now();
+    return m;
+  }
+};
+
 }  // namespace
 
 Error run(const Context& stop, const Options& opts, const LoopPacing& pacing) {
   std::unique_ptr<executor::Executor> backend = new_executor(opts);
   modelcache::Cache cache(opts.models_dir);
+  MetricsTask metrics_task(opts, *backend);
+  MetricsBoard* metrics = metrics_task.feed();
+  record_model_cache(metrics, cache);
   client::Client c = client::make_client(opts.api, "", "");
 
   auto loaded = load_identity(opts.state_path);
@@ -90,7 +121,7 @@ Error run(const Context& stop, const Options& opts, const LoopPacing& pacing) {
   c.node_id = st.node_id;
   c.secret = st.secret;
 
-  SelfUpdateTask self_update(stop, opts, st);
+  SelfUpdateTask self_update(stop, opts, st, metrics);
 
   if (!opts.claim_owner.empty() && !st.claimed) {
     if (claim_code.empty()) return Error::make("auto-claim: no claim code available for an unclaimed node");
@@ -110,13 +141,16 @@ Error run(const Context& stop, const Options& opts, const LoopPacing& pacing) {
   logf("node %s, backend %s, api %s", st.node_id, backend->name(), opts.api);
   if (Error err = activate(stop, c, cache, st, opts.state_path)) return err;
   if (Error err = preload(stop, c, cache, opts.preloads)) return err;
-  report_capabilities(stop, c, *backend, cache);
+  record_model_cache(metrics, cache);
+  if (std::optional<machine::GpuInfo> gpu = report_capabilities(stop, c, *backend, cache)) {
+    record_gpu_memory(metrics, gpu->vram_mb);
+  }
 
   UnitEnv env{c, *backend, cache, path_join(path_dir(opts.state_path), "outputs"), opts};
   if (auto* llama = dynamic_cast<const executor::LlamaCppExecutor*>(backend.get())) {
     env.find_program = [llama] { return llama->find_program(); };
   }
-  return work_loop(stop, env, pacing);
+  return work_loop(stop, env, pacing, metrics);
 }
 
 int finish(const Error& err) {

@@ -2,6 +2,7 @@
 // activation, model preload and the capability report.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "base/context.h"
 #include "client/client.h"
 #include "executor/executor.h"
+#include "machine/probes.h"
 #include "modelcache/cache.h"
 #include "state/state.h"
 
@@ -19,8 +21,9 @@ void print_claim_code(const std::string& node_id, const std::string& claim_code,
 Error activate(const Context& ctx, const client::Client& c, const modelcache::Cache& cache, state::State& st,
                const std::string& state_path);
 Error preload(const Context& ctx, const client::Client& c, modelcache::Cache& cache, const std::vector<PreloadSpec>& preloads);
-void report_capabilities(const Context& ctx, const client::Client& c, const executor::Executor& backend,
-                        const modelcache::Cache& cache);
+// The GPU the probe found, whether or not the report got through; none without one.
+std::optional<machine::GpuInfo> report_capabilities(const Context& ctx, const client::Client& c,
+                                                    const executor::Executor& backend, const modelcache::Cache& cache);
 double measure_throughput(const Context& ctx, const executor::Executor& backend, const modelcache::Cache& cache);
 
 }  // namespace hv::agent

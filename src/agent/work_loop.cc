@@ -31,7 +31,7 @@ std::atomic<bool>& busy_flag() {
   return busy;
 }
 
-Error work_loop(const Context& stop, const UnitEnv& env, const LoopPacing& pacing) {
+Error work_loop(const Context& stop, const UnitEnv& env, const LoopPacing& pacing, MetricsBoard* metrics) {
   Duration backoff = pacing.backoff_start;
   enum class Presence { kUnknown, kBusy, kIdle } presence = Presence::kUnknown;
   bool program_missing = false;
@@ -46,6 +46,7 @@ Error work_loop(const Context& stop, const UnitEnv& env, const LoopPacing& pacin
           logf("not asking for work: %v; looking again every %s", found.error(), pacing.program_recheck);
           program_missing = true;
         }
+        record_state(metrics, AgentState::kWaitingForProgram);
         if (Error err = pacing.sleep(stop, pacing.program_recheck)) return err;
         continue;
       }
@@ -62,6 +63,7 @@ Error work_loop(const Context& stop, const UnitEnv& env, const LoopPacing& pacin
           logf("machine in use (%s); standing down", v.reason);
           presence = Presence::kBusy;
         }
+        record_state(metrics, AgentState::kStandingDown);
         if (Error err = pacing.sleep(stop, pacing.stand_down)) return err;
         continue;
       }
@@ -71,10 +73,13 @@ Error work_loop(const Context& stop, const UnitEnv& env, const LoopPacing& pacin
       }
     }
 
+    record_state(metrics, AgentState::kPolling);
     Result<std::optional<client::Unit>> polled = env.client.poll(stop);
     if (!polled) {
       if (stop.done()) return stop.err();
       const Error& err = polled.error();
+      record_poll(metrics, err);
+      record_state(metrics, AgentState::kBackingOff);
       int status = client::status_of(err);
       if (status == 403) {
         logf("node is quarantined by the control plane; no work will be leased until an operator clears it");
@@ -88,12 +93,16 @@ Error work_loop(const Context& stop, const UnitEnv& env, const LoopPacing& pacin
       continue;
     }
 
+    record_poll(metrics, {});
     if (*polled) {
       UnitOutcome out;
       {
         BusyScope busy;
+        record_state(metrics, AgentState::kRunning);
         out = handle_unit(stop, env, **polled);
       }
+      record_unit(metrics, out);
+      record_state(metrics, AgentState::kPolling);
       if (out.ending == UnitEnding::kStopped) return out.err;
       if (out.completed() && env.opts.once) return {};
       // After a completed unit there may be more work waiting: ask again at once.

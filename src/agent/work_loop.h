@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 
+#include "agent/metrics_board.h"
 #include "agent/unit.h"
 #include "base/format.h"
 
@@ -29,7 +30,8 @@ struct LoopPacing {
 };
 
 // Runs until the stop context ends (its error), or with once set until a unit is completed (no
-// error).
-Error work_loop(const Context& stop, const UnitEnv& env, const LoopPacing& pacing = {});
+// error). Its states, polls and units go to `metrics` when given.
+Error work_loop(const Context& stop, const UnitEnv& env, const LoopPacing& pacing = {},
+                MetricsBoard* metrics = nullptr);
 
 }  // namespace hv::agent

@@ -6,6 +6,14 @@
 
 namespace hv::updater {
 
+namespace {
+
+void tell(const Settings& s, Phase phase) {
+  if (s.on_phase) s.on_phase(phase);
+}
+
+}  // namespace
+
 void run(const Context& ctx, Settings s) {
   if (!s.busy) s.busy = [] { return false; };
   if (s.channel.empty()) s.channel = "stable";
@@ -16,12 +24,19 @@ void run(const Context& ctx, Settings s) {
     say(s, sprintf("selfupdate: DISABLED — %v; this install can never auto-update (update it via its package "
                    "manager, or reinstall to an agent-writable path)",
                    err));
+    tell(s, Phase::kUnavailable);
     return;
   }
 
+  tell(s, Phase::kWaiting);
   if (sleep_for(ctx, s.first_wait)) return;
   for (;;) {
-    if (hv::Error cycle = check_once(ctx, s)) say(s, sprintf("selfupdate: %v", cycle));
+    tell(s, Phase::kChecking);
+    hv::Error cycle = check_once(ctx, s);
+    if (cycle) say(s, sprintf("selfupdate: %v", cycle));
+    if (ctx.done()) return;
+    if (s.on_cycle) s.on_cycle(cycle);
+    tell(s, Phase::kWaiting);
     if (sleep_for(ctx, s.interval)) return;
   }
 }

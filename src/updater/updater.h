@@ -18,6 +18,13 @@ using NodeIdSource = std::function<std::string()>;
 using BusyReader = std::function<bool()>;
 using Logger = std::function<void(const std::string&)>;
 
+// Where the loop stands, for whoever watches it (the agent's metrics).
+enum class Phase {
+  kUnavailable,  // the executable cannot be replaced; the loop has ended
+  kWaiting,      // until the next cycle
+  kChecking,     // a cycle runs: the check, and a download, wait and swap when there is a release
+};
+
 struct Settings {
   std::string base_url;
   std::string version;
@@ -31,6 +38,10 @@ struct Settings {
   std::chrono::nanoseconds idle_wait = std::chrono::minutes(15);
   std::chrono::nanoseconds idle_tick = std::chrono::seconds(5);
   std::string exe_path;              // empty: the running executable
+  // Told each phase as the loop enters it, and each cycle's error as the cycle ends (empty: no
+  // error), on the loop's thread; null: nobody is told. A cycle cut short by ctx is not told.
+  std::function<void(Phase)> on_phase;
+  std::function<void(const hv::Error&)> on_cycle;
 };
 
 // The loop: the write test, then a cycle after first_wait and every interval after the end of the

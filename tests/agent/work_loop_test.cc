@@ -205,6 +205,49 @@ TEST_F(WorkLoop, OnceEndsAfterTheFirstCompletedUnitAndBusyFlagCoversOnlyTheUnit)
   EXPECT_FALSE(busy_flag().load());
 }
 
+// The board sees each state while the loop is in it (at each sleep, and inside the run), and every
+// poll and unit once.
+TEST_F(WorkLoop, FeedsTheMetricsBoard) {
+  opts_.headless = false;
+  fake_.idle = 0;  // in use at first
+  MetricsBoard board;
+  std::vector<AgentState> at_sleep;
+  std::vector<AgentState> in_run;
+  auto sleep = pacing_.sleep;
+  pacing_.sleep = [&](const Context& ctx, Duration d) {
+    at_sleep.push_back(board.snapshot().state);
+    fake_.idle = 1e9;  // free from then on
+    return sleep(ctx, d);
+  };
+  FnExecutor backend("stub", [&](const Context& ctx, const std::string& path, const executor::Request& req) {
+    in_run.push_back(board.snapshot().state);
+    Result<executor::Response> r = stub_.run(ctx, path, req);
+    if (r) r->tokens_in = 11, r->tokens_out = 22;
+    return r;
+  });
+  plane_.queue_poll(503, "");
+  plane_.queue_poll(401, "");
+  plane_.queue_unit(unit_json("u1"));
+  plane_.queue_unit(unit_json("u2", /*valid=*/false));
+  stop_at_sleep_ = 5;  // the fifth follows the empty poll after u2
+  int64_t before = unix_now();
+  (void)work_loop(stop_, env(backend), pacing_, &board);
+
+  EXPECT_EQ(at_sleep, (std::vector<AgentState>{AgentState::kStandingDown, AgentState::kBackingOff,
+                                               AgentState::kBackingOff, AgentState::kPolling, AgentState::kPolling}));
+  EXPECT_EQ(in_run, std::vector<AgentState>{AgentState::kRunning});
+  Metrics m = board.snapshot();
+  EXPECT_EQ(m.units[static_cast<size_t>(UnitEnding::kDone)], 1);
+  EXPECT_EQ(m.units[static_cast<size_t>(UnitEnding::kPayloadRefused)], 1);
+  EXPECT_EQ(m.units[static_cast<size_t>(UnitEnding::kFailed)], 0);
+  EXPECT_EQ(m.tokens_in, 11);
+  EXPECT_EQ(m.tokens_out, 22);
+  EXPECT_EQ(m.poll_failures[static_cast<size_t>(PollFailure::kServerError)], 1);
+  EXPECT_EQ(m.poll_failures[static_cast<size_t>(PollFailure::kUnauthorized)], 1);
+  EXPECT_GE(m.last_poll_success, before);
+  EXPECT_GE(m.last_unit_completed, before);
+}
+
 TEST_F(WorkLoop, StopDuringAUnitEndsTheLoop) {
   FnExecutor backend("stub", [](const Context& ctx, const std::string&, const executor::Request&) {
     return testing::wait_for_end(ctx, 30s);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "base/text.h"
@@ -109,6 +110,50 @@ TEST_F(Loop, WaitsFirstThenAnIntervalFromTheEndOfEachCycle) {
   ASSERT_GE(logged.size(), 2u);
   EXPECT_EQ(logged[0], "selfupdate: update check: HTTP 500");
   EXPECT_EQ(logged[1], "selfupdate: update check: HTTP 500");
+}
+
+// Whoever watches the loop hears each phase as it is entered and the error of each cycle (none for
+// "nothing newer"); a loop that cannot replace the executable says so and nothing else.
+TEST_F(Loop, TellsItsPhasesAndTheEndOfEachCycle) {
+  std::mutex mu;
+  std::vector<Phase> phases;
+  std::vector<std::string> cycles;
+  Settings s = settings();
+  s.first_wait = 0s;
+  s.interval = 20ms;
+  s.on_phase = [&](Phase p) {
+    std::lock_guard<std::mutex> lock(mu);
+    phases.push_back(p);
+  };
+  s.on_cycle = [&](const hv::Error& err) {
+    std::lock_guard<std::mutex> lock(mu);
+    cycles.push_back(err ? err.text() : "no error");
+    if (cycles.size() == 1) server_.offer(204, "");
+  };
+  server_.offer(500, "{}");
+  auto [ctx, cancel] = with_cancel(Context());
+  std::thread t([&] { updater::run(ctx, s); });
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        std::lock_guard<std::mutex> lock(mu);
+        return cycles.size() >= 2;
+      },
+      30s));
+  cancel();
+  t.join();
+  ASSERT_GE(cycles.size(), 2u);
+  EXPECT_EQ(cycles[0], "update check: HTTP 500");
+  EXPECT_EQ(cycles[1], "no error");
+  ASSERT_GE(phases.size(), 5u);
+  EXPECT_EQ(std::vector<Phase>(phases.begin(), phases.begin() + 5),
+            (std::vector<Phase>{Phase::kWaiting, Phase::kChecking, Phase::kWaiting, Phase::kChecking, Phase::kWaiting}));
+
+  phases.clear();
+  cycles.clear();
+  s.exe_path = "/proc/sys/kernel/hostname";
+  updater::run(Context(), s);
+  EXPECT_EQ(phases, std::vector<Phase>{Phase::kUnavailable});
+  EXPECT_TRUE(cycles.empty());
 }
 
 }  // namespace

@@ -1,0 +1,120 @@
+#include "agent/metrics_board.h"
+
+#include <sys/stat.h>
+
+#include <ctime>
+
+#include "base/files.h"
+
+namespace hv::agent {
+
+void MetricsBoard::update(const std::function<bool(Metrics&)>& change) {
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (change(m_)) wake = state_changed_ = true;
+  }
+  if (wake) woken_.notify_one();
+}
+
+Metrics MetricsBoard::snapshot() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return m_;
+}
+
+std::pair<Metrics, bool> MetricsBoard::wait(Clock::time_point earliest, Clock::time_point latest) {
+  std::unique_lock<std::mutex> lock(mu_);
+  woken_.wait_until(lock, earliest, [this] { return closed_; });
+  woken_.wait_until(lock, latest, [this] { return state_changed_ || closed_; });
+  state_changed_ = false;
+  return {m_, closed_};
+}
+
+void MetricsBoard::close() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    m_.state = AgentState::kStopped;
+    closed_ = true;
+  }
+  woken_.notify_one();
+}
+
+int64_t unix_now() { return static_cast<int64_t>(std::time(nullptr)); }
+
+void record_state(MetricsBoard* board, AgentState state) {
+  if (!board) return;
+  board->update([state](Metrics& m) { return std::exchange(m.state, state) != state; });
+}
+
+void record_poll(MetricsBoard* board, const Error& err) {
+  if (!board) return;
+  PollFailure kind = err ? poll_failure(err) : PollFailure{};
+  int64_t now = unix_now();
+  board->update([&](Metrics& m) {
+    if (err) {
+      ++m.poll_failures[static_cast<size_t>(kind)];
+    } else {
+      m.last_poll_success = now;
+    }
+    return false;
+  });
+}
+
+void record_unit(MetricsBoard* board, const UnitOutcome& out) {
+  if (!board) return;
+  int64_t now = unix_now();
+  board->update([&](Metrics& m) {
+    ++m.units[static_cast<size_t>(out.ending)];
+    if (out.completed()) {
+      m.tokens_in += out.tokens_in;
+      m.tokens_out += out.tokens_out;
+      m.last_unit_completed = now;
+    }
+    return true;  // an ending is news: it goes out at once, whatever comes next
+  });
+}
+
+void record_model_cache(MetricsBoard* board, const modelcache::Cache& cache) {
+  if (!board) return;
+  int64_t bytes = 0;
+  int64_t models = 0;
+  for (const std::string& id : cache.list()) {
+    Result<struct stat> st = stat_path(cache.path(id));
+    if (!st || !S_ISREG(st->st_mode)) continue;
+    bytes += st->st_size;
+    ++models;
+  }
+  board->update([&](Metrics& m) {
+    m.model_cache_bytes = bytes;
+    m.model_cache_models = models;
+    return false;
+  });
+}
+
+void record_gpu_memory(MetricsBoard* board, int64_t vram_mb) {
+  if (!board) return;
+  board->update([vram_mb](Metrics& m) {
+    m.gpu_memory_bytes = vram_mb * 1024 * 1024;
+    return false;
+  });
+}
+
+void record_selfupdate(MetricsBoard* board, updater::Phase phase) {
+  if (!board) return;
+  SelfUpdateState state = SelfUpdateState::kWaiting;
+  if (phase == updater::Phase::kUnavailable) state = SelfUpdateState::kUnavailable;
+  if (phase == updater::Phase::kChecking) state = SelfUpdateState::kChecking;
+  board->update([state](Metrics& m) { return std::exchange(m.selfupdate, state) != state; });
+}
+
+void record_selfupdate_check(MetricsBoard* board, const Error& err) {
+  if (!board) return;
+  int64_t now = unix_now();
+  board->update([&](Metrics& m) {
+    ++(err ? m.selfupdate_checks_failed : m.selfupdate_checks_ok);
+    m.selfupdate_last_check = now;
+    return false;
+  });
+}
+
+}  // namespace hv::agent

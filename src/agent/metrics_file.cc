@@ -1,0 +1,49 @@
+#include "agent/metrics_file.h"
+
+#include "base/files.h"
+#include "base/log.h"
+#include "base/publish.h"
+
+namespace hv::agent {
+
+// Through the same publish as every other file: written beside the destination under a name that
+// does not end in .prom (so the collector never reads a half-written one), synced and renamed.
+// The syncs cost a few milliseconds on this thread every 15 seconds at most, which the work loop
+// never waits for.
+Error write_metrics_file(const std::string& path, const Metrics& m) {
+  return publish_file(path, render_metrics(m), 0644, "." + path_base(path) + ".tmp-*");
+}
+
+MetricsWriter::MetricsWriter(MetricsBoard& board, std::string path, MetricsPacing pacing)
+    : board_(board), path_(std::move(path)), pacing_(pacing) {
+  logf("writing metrics to %s", path_);
+  thread_ = std::thread([this] { loop(); });
+}
+
+MetricsWriter::~MetricsWriter() {
+  board_.close();
+  thread_.join();
+}
+
+void MetricsWriter::loop() {
+  bool failing = false;
+  Clock::time_point now = Clock::now();
+  Clock::time_point earliest = now;
+  Clock::time_point latest = now;
+  for (;;) {
+    auto [m, closed] = board_.wait(earliest, latest);
+    Error err = write_metrics_file(path_, m);
+    if (err && !failing) {
+      logf("metrics not written: %v; trying again every %s, without a word until it works", err, pacing_.interval);
+    } else if (!err && failing) {
+      logf("metrics written to %s again", path_);
+    }
+    failing = static_cast<bool>(err);
+    if (closed) return;
+    now = Clock::now();
+    earliest = now + pacing_.min_gap;
+    latest = now + pacing_.interval;
+  }
+}
+
+}  // namespace hv::agent

@@ -1,0 +1,46 @@
+// The metrics file: the board rendered for node exporter's textfile collector, replaced whole (never
+// torn) at start, at each change of state and every 15 seconds, on a thread of its own so that a
+// slow disk never holds the work loop. The periodic write keeps the file's age telling: an agent
+// that hangs or dies stops renewing it, and node_textfile_mtime_seconds shows that. Changes that
+// come faster than one a second (the stub backend runs hundreds of units a second) are written
+// together: nobody scrapes that often, and each write costs two syncs.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "agent/metrics_board.h"
+#include "base/error.h"
+
+namespace hv::agent {
+
+// When the file is written. Tests shorten both.
+struct MetricsPacing {
+  Clock::duration interval = std::chrono::seconds(15);  // between writes while nothing changes
+  Clock::duration min_gap = std::chrono::seconds(1);    // between any two writes
+};
+
+// Renders the record and publishes it at path (mode 0644: node exporter runs as another user).
+Error write_metrics_file(const std::string& path, const Metrics& m);
+
+class MetricsWriter {
+ public:
+  // Starts writing `board` to `path`. A write that fails is logged once, and again only after a
+  // write has worked in between; the agent goes on either way.
+  MetricsWriter(MetricsBoard& board, std::string path, MetricsPacing pacing = {});
+  // Closes the board (state "stopped"), writes one last time and ends the thread.
+  ~MetricsWriter();
+  MetricsWriter(const MetricsWriter&) = delete;
+  MetricsWriter& operator=(const MetricsWriter&) = delete;
+
+ private:
+  void loop();
+
+  MetricsBoard& board_;
+  std::string path_;
+  MetricsPacing pacing_;
+  std::thread thread_;
+};
+
+}  // namespace hv::agent
