@@ -13,12 +13,17 @@
 # and wakes the GPU on every start: its figure understates what the nvidia-smi way costs.
 #
 # Usage: bench/gpu_questions_bench.sh       (from anywhere; builds into build/bench)
-# Environment: WINDOW (seconds measured, default 120), BUILD_DIR (default build/bench),
+# Environment: WINDOW (seconds measured, default 120), QUESTIONS (default 5000),
+# BUILD_DIR (default build/bench),
 # DEVPLANE_BIN (use this devplane instead of the one built here).
 #
 # CPU time: the agent's own, every thread's, from /proc/PID/task/*/schedstat (nanoseconds), and
 # its children's (the nvidia-smi starts) from the cutime + cstime of /proc/PID/stat (clock ticks,
 # counted once the agent has reaped them).
+#
+# First, one question alone: bench/gpu_question_cost.cc asks the agent's busy test QUESTIONS
+# times in a row (default 5000 through NVML, a tenth of that through nvidia-smi) and prints the
+# CPU time of each, its own and its children's.
 set -euo pipefail
 
 window=${WINDOW:-120}
@@ -36,6 +41,8 @@ ninja -C "$build" hv-agent devplane >&2
 mkdir -p "$build/fake-nvml"
 g++ -std=c++20 -O2 -Wall -Wextra -Werror -shared -fPIC -Isrc tests/fixtures/gpu/fake_nvml.cc \
   -Wl,-soname,libnvidia-ml.so.1 -o "$build/fake-nvml/libnvidia-ml.so.1"
+g++ -std=c++23 -O2 -Wall -Wextra -Werror -Isrc -I"$build/generated" bench/gpu_question_cost.cc \
+  "$build/libhv_machine.a" "$build/libhv_base.a" -lcurl -lssl -lcrypto -pthread -o "$build/gpu_question_cost"
 agent_bin=$root/$build/hv-agent
 devplane_bin=${DEVPLANE_BIN:-$root/$build/devplane}
 nvml_dir=$root/$build/fake-nvml
@@ -50,6 +57,15 @@ trap cleanup EXIT
 
 mkdir -p "$work/bin"
 ln -s "$root/tests/fixtures/gpu/nvidia-smi" "$work/bin/nvidia-smi"
+
+questions_n=${QUESTIONS:-5000}
+printf 'gpu GPU-8932f937-d72c-4106-c12f-20bd9faed9f6 25757220864 3 NVIDIA GeForce RTX 4090\n' >"$work/cards"
+printf 'one question through NVML:       '
+env -i PATH="$work/bin:/usr/bin:/bin" HV_FAKE_NVML_FILE="$work/cards" LD_LIBRARY_PATH="$nvml_dir" \
+  "$build/gpu_question_cost" "$questions_n"
+printf 'one question through nvidia-smi: '
+env -i PATH="$work/bin:/usr/bin:/bin" HV_FAKE_NVML_FILE="$work/cards" \
+  "$build/gpu_question_cost" $((questions_n / 10))
 
 mkfifo "$work/tick"
 exec 6<>"$work/tick"
