@@ -121,8 +121,23 @@ test is skipped and the machine counts as unattended: work runs whatever the use
 .B PATH
 Searched for \fBllama\-completion\fR, then \fBllama\-cli\fR (unless \fB\-\-llama\-bin\fR names
 the program), \fBxprintidle\fR and \fBnvidia\-smi\fR (the latter also in /usr/bin,
-/usr/local/nvidia/bin and /opt/nvidia/bin). Without \fBnvidia\-smi\fR the GPU counts
-as idle and no hardware report is sent.
+/usr/local/nvidia/bin and /opt/nvidia/bin). The GPU is asked through the driver's management
+library, \fBlibnvidia\-ml.so.1\fR (NVML, found by the dynamic loader, so \fBLD_LIBRARY_PATH\fR
+counts), opened once and kept; \fBnvidia\-smi\fR answers where that library is missing or
+fails. Without either the GPU counts as idle and no hardware report is sent.
+.TP
+.B CUDA_VISIBLE_DEVICES
+When set, the agent looks at the GPUs it names and no others, as CUDA does, and so every
+llama.cpp program the agent starts: the hardware report names the first of them, and the GPU
+busy test judges them alone. It is read as CUDA reads it: a comma-separated list of GPU indices in \fBnvidia\-smi\fR's
+order, or of GPU UUIDs (\fBGPU\-\fR...) or leading parts of them that name one GPU each. The list
+ends before the first entry that names no GPU (\fB0,2,\-1,1\fR is GPUs 0 and 2). An empty value, a
+GPU named twice, or MIG instances (\fBMIG\-\fR...) leave no GPU visible: the GPU then counts as
+idle and no hardware report is sent. CUDA's own order puts the fastest GPU first unless
+\fBCUDA_DEVICE_ORDER\fR is \fBPCI_BUS_ID\fR; set that too when naming GPUs by index, so that CUDA
+and the agent mean the same GPU. Unset, every GPU counts. The template unit
+\fBhv\-agent@.service\fR, one agent per GPU, sets it to its instance and
+\fBCUDA_DEVICE_ORDER\fR to \fBPCI_BUS_ID\fR (see the operator's guide).
 .TP
 .BR HTTPS_PROXY ", " https_proxy ", " HTTP_PROXY ", " http_proxy ", " NO_PROXY ", " no_proxy
 Proxies for the control plane, the release check and model downloads. Loopback addresses are

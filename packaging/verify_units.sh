@@ -1,6 +1,8 @@
 #!/bin/sh
-# Checks both systemd units with systemd-analyze verify, as they will be installed, with ExecStart
-# pointing at the built agent, and rates the system unit's sandbox with systemd-analyze security.
+# Checks the systemd units with systemd-analyze verify, as they will be installed, with ExecStart
+# pointing at the built agent: the system unit, the per-GPU template (as an instance by index and
+# one by UUID) and the user unit; and rates the sandbox of both system units with
+# systemd-analyze security.
 # When man(1) is present, Documentation=man:hv-agent(1) is resolved against the generated page.
 # Nothing needs a running systemd. Exits 77 (skipped) without systemd-analyze.
 # Usage: verify_units.sh PACKAGING_DIR AGENT_BINARY GENERATED_DIR
@@ -16,6 +18,7 @@ mkdir -p "$tmp/system" "$tmp/user" "$tmp/run"
 chmod 700 "$tmp/run"
 bindir=$(dirname "$agent")
 sed "s|@HV_BINDIR@|$bindir|g" "$src/hv-agent.service.in" >"$tmp/system/hv-agent.service"
+sed "s|@HV_BINDIR@|$bindir|g" "$src/hv-agent@.service.in" >"$tmp/system/hv-agent@.service"
 sed "s|@HV_BINDIR@|$bindir|g" "$src/hv-agent-user.service.in" >"$tmp/user/hv-agent.service"
 
 man_opt=--man=no
@@ -40,11 +43,13 @@ check() {
   fi
 }
 check system "$man_opt" verify "$tmp/system/hv-agent.service"
+check "per-GPU template" "$man_opt" verify "$tmp/system/hv-agent@0.service"
+check "per-GPU template (by UUID)" "$man_opt" verify "$tmp/system/hv-agent@GPU-8932f937-d72c-4106-c12f-20bd9faed9f6.service"
 check user --user "$man_opt" verify "$tmp/user/hv-agent.service"
 
 # What verify cannot know: both units must restart after the clean exit of a self-update, and the
 # user unit must share /tmp with the desktop, or xprintidle cannot reach /tmp/.X11-unix.
-for unit in "$tmp/system/hv-agent.service" "$tmp/user/hv-agent.service"; do
+for unit in "$tmp/system/hv-agent.service" "$tmp/system/hv-agent@.service" "$tmp/user/hv-agent.service"; do
   if ! grep -qx 'Restart=always' "$unit"; then
     echo "FAIL: $unit lacks Restart=always"
     status=1
@@ -55,20 +60,22 @@ if grep -q '^PrivateTmp=' "$tmp/user/hv-agent.service"; then
   status=1
 fi
 
-# The system unit's exposure, from 0.0 (locked down) to 10.0, read from the unit file alone
+# The system units' exposure, from 0.0 (locked down) to 10.0, read from the unit file alone
 # (--offline, systemd 250 and later). At most 3.0: above that a setting the GPU does not need was
 # dropped. --threshold counts tenths, and the command fails above it.
 if systemd-analyze --help 2>/dev/null | grep -q -- '--offline'; then
-  out=$(systemd-analyze security --offline=true --threshold=30 "$tmp/system/hv-agent.service" 2>&1)
-  rc=$?
-  level=$(printf '%s\n' "$out" | sed -n 's/.*Overall exposure level for hv-agent\.service: \([0-9.]*\).*/\1/p')
-  if [ $rc -ne 0 ] || [ -z "$level" ]; then
-    echo "FAIL: system unit exposure ${level:-not rated}, at most 3.0 wanted (systemd-analyze exit $rc):"
-    printf '%s\n' "$out" | grep -v '✓'
-    status=1
-  else
-    echo "ok: system unit exposure $level"
-  fi
+  for unit in hv-agent.service hv-agent@0.service; do
+    out=$(systemd-analyze security --offline=true --threshold=30 "$tmp/system/$unit" 2>&1)
+    rc=$?
+    level=$(printf '%s\n' "$out" | sed -n "s/.*Overall exposure level for $unit: \([0-9.]*\).*/\1/p")
+    if [ $rc -ne 0 ] || [ -z "$level" ]; then
+      echo "FAIL: $unit exposure ${level:-not rated}, at most 3.0 wanted (systemd-analyze exit $rc):"
+      printf '%s\n' "$out" | grep -v '✓'
+      status=1
+    else
+      echo "ok: $unit exposure $level"
+    fi
+  done
 else
   echo "systemd-analyze cannot rate a unit file offline; exposure not checked"
 fi

@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "machine/probes.h"
+#include "machine/visible.h"
 
 namespace hv::agent {
 
@@ -62,6 +63,10 @@ std::optional<machine::GpuInfo> report_capabilities(const Context& ctx, const cl
       logf("gpu probe failed: %v", gpu.error());
     }
     return std::nullopt;
+  }
+  // With one agent per GPU, the line that tells the operator which card this one has.
+  if (std::optional<std::string> visible = machine::cuda_visible_devices()) {
+    logf("CUDA_VISIBLE_DEVICES=%s: reporting GPU %d (%s)", *visible, gpu->index, gpu->uuid);
   }
   double tps = measure_throughput(ctx, backend, cache);
   if (Error err = c.report_benchmark(ctx, gpu->name, gpu->vram_mb, tps)) {

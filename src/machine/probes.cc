@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -13,6 +14,8 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "base/unicode.h"
+#include "machine/nvml.h"
+#include "machine/visible.h"
 
 namespace hv::machine {
 namespace {
@@ -26,6 +29,55 @@ const std::vector<std::string>& smi_args() {
   static const std::vector<std::string> kArgs = {"--query-gpu=name,memory.total,utilization.gpu",
                                                 "--format=csv,noheader,nounits"};
   return kArgs;
+}
+
+// The same query led by each card's index and UUID, for choosing the cards CUDA_VISIBLE_DEVICES
+// names.
+const std::vector<std::string>& smi_indexed_args() {
+  static const std::vector<std::string> kArgs = {"--query-gpu=index,uuid,name,memory.total,utilization.gpu",
+                                                "--format=csv,noheader,nounits"};
+  return kArgs;
+}
+
+Error no_visible_gpu(const std::string& value) {
+  return errorf("%w: CUDA_VISIBLE_DEVICES=%q leaves no GPU visible", err_no_gpu(), value);
+}
+
+// The cards nvidia-smi lists, those `visible` names where it is given.
+Result<std::vector<GpuCard>> smi_cards(const std::optional<VisibleList>& visible, const std::string& value) {
+  Result<std::string> smi = find_smi();
+  if (!smi) return fail(smi.error());
+  Result<std::string> out = run_tool(*smi, visible ? smi_indexed_args() : smi_args());
+  if (!out) return fail(errorf("%w: %w", err_no_gpu(), out.error()));
+  std::vector<GpuCard> cards = visible ? parse_indexed_cards(*out) : parse_cards(*out);
+  if (cards.empty()) return fail(errorf("%w: nvidia-smi reported no cards", err_no_gpu()));
+  if (!visible) return cards;
+
+  int64_t count = 0;
+  for (const GpuCard& c : cards) count = std::max(count, c.index + 1);
+  std::vector<std::string> uuids(static_cast<size_t>(count));
+  for (const GpuCard& c : cards) uuids[static_cast<size_t>(c.index)] = c.uuid;
+  std::vector<GpuCard> chosen;
+  for (int64_t i : resolve_visible(*visible, count, uuids)) {
+    auto it = std::find_if(cards.begin(), cards.end(), [i](const GpuCard& c) { return c.index == i; });
+    if (it != cards.end()) chosen.push_back(*it);
+  }
+  if (chosen.empty()) return fail(no_visible_gpu(value));
+  return chosen;
+}
+
+// The cards of an answer, one a line; blank lines and lines that do not read are skipped.
+std::vector<GpuCard> cards_of(std::string_view output, bool (*parse)(std::string_view, GpuCard&)) {
+  std::vector<GpuCard> cards;
+  for (size_t start = 0; start <= output.size();) {
+    size_t nl = output.find('\n', start);
+    if (nl == std::string_view::npos) nl = output.size();
+    std::string_view line = trim_space(output.substr(start, nl - start));
+    start = nl + 1;
+    GpuCard card;
+    if (!line.empty() && parse(line, card)) cards.push_back(std::move(card));
+  }
+  return cards;
 }
 
 bool exists_not_dir(const std::string& path) {
@@ -125,34 +177,50 @@ bool parse_card(std::string_view line, GpuCard& out) {
   return true;
 }
 
-std::vector<GpuCard> parse_cards(std::string_view output) {
-  std::vector<GpuCard> cards;
-  for (size_t start = 0; start <= output.size();) {
-    size_t nl = output.find('\n', start);
-    if (nl == std::string_view::npos) nl = output.size();
-    std::string_view line = trim_space(output.substr(start, nl - start));
-    start = nl + 1;
-    GpuCard card;
-    if (!line.empty() && parse_card(line, card)) cards.push_back(std::move(card));
-  }
-  return cards;
+std::vector<GpuCard> parse_cards(std::string_view output) { return cards_of(output, parse_card); }
+
+bool parse_indexed_card(std::string_view line, GpuCard& out) {
+  size_t c1 = line.find(',');
+  if (c1 == std::string_view::npos) return false;
+  size_t c2 = line.find(',', c1 + 1);
+  if (c2 == std::string_view::npos) return false;
+  std::string_view index_text = trim_space(line.substr(0, c1));
+  std::string_view uuid = trim_space(line.substr(c1 + 1, c2 - c1 - 1));
+  std::optional<int64_t> index = parse_int64(index_text);
+  // Indices are small; a bound keeps a table sized by the largest one small too.
+  constexpr int64_t kMaxIndex = 1 << 16;
+  if (!index || *index < 0 || *index >= kMaxIndex || uuid.empty()) return false;
+  GpuCard card;
+  if (!parse_card(line.substr(c2 + 1), card)) return false;
+  card.index = *index;
+  card.uuid = std::string(uuid);
+  out = std::move(card);
+  return true;
 }
 
+std::vector<GpuCard> parse_indexed_cards(std::string_view output) { return cards_of(output, parse_indexed_card); }
+
 Result<std::vector<GpuCard>> query_cards() {
-  Result<std::string> smi = find_smi();
-  if (!smi) return fail(smi.error());
-  Result<std::string> out = run_tool(*smi, smi_args());
-  if (!out) return fail(errorf("%w: %w", err_no_gpu(), out.error()));
-  std::vector<GpuCard> cards = parse_cards(*out);
-  if (cards.empty()) return fail(errorf("%w: nvidia-smi reported no cards", err_no_gpu()));
-  return cards;
+  std::optional<std::string> value = cuda_visible_devices();
+  std::optional<VisibleList> visible;
+  if (value) {
+    visible = parse_visible(*value);
+    // No GPU can be visible, whatever the machine has: nothing to ask.
+    if (visible->empty()) return fail(no_visible_gpu(*value));
+  }
+  if (Result<std::vector<GpuCard>> cards = nvml_cards(visible)) {
+    if (cards->empty()) return fail(no_visible_gpu(*value));
+    return cards;
+  }
+  // NVML is not installed, or cannot answer: nvidia-smi's answer, and its errors, decide.
+  return smi_cards(visible, value.value_or(""));
 }
 
 Result<GpuInfo> probe() {
   Result<std::vector<GpuCard>> cards = query_cards();
   if (!cards) return fail(cards.error());
   const GpuCard& first = cards->front();
-  return GpuInfo{std::string(cut_utf8(first.name, kMaxName)), first.vram_mb};
+  return GpuInfo{std::string(cut_utf8(first.name, kMaxName)), first.vram_mb, first.index, first.uuid};
 }
 
 Result<bool> gpu_busy() {

@@ -70,7 +70,8 @@ class UnitProcesses : public ::testing::Test {
     args.insert(args.end(), extra.begin(), extra.end());
     std::map<std::string, std::string> env = {{"PATH", (dir_ / "bin") + ":/usr/bin:/bin"},
                                               {"DISPLAY", ":hv-test"},
-                                              {"FAKE_PIDS_FILE", pids_file()}};
+                                              {"FAKE_PIDS_FILE", pids_file()},
+                                              {"CUDA_VISIBLE_DEVICES", "-1"}};  // nor one through NVML
     return std::make_unique<AgentProc>(args, env, dir_.path());
   }
 

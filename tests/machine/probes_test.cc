@@ -19,6 +19,7 @@
 
 #include "base/context.h"
 #include "base/process.h"
+#include "machine/nvml.h"
 
 namespace hv::machine {
 namespace {
@@ -74,8 +75,13 @@ class FakeTools : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     path_.emplace("PATH", dir_.string() + ":/usr/bin:/bin");
+    // nvidia-smi answers alone here, whatever GPUs and NVML the machine has (nvml_test.cc has both).
+    use_nvml_library("libnvidia-ml-absent.so.1");
+    visible_.emplace("CUDA_VISIBLE_DEVICES", std::nullopt);
   }
   void TearDown() override {
+    visible_.reset();
+    use_nvml_library(kNvmlLibrary);
     path_.reset();
     fs::remove_all(dir_);
   }
@@ -103,6 +109,7 @@ class FakeTools : public ::testing::Test {
 
   fs::path dir_;
   std::optional<EnvVar> path_;
+  std::optional<EnvVar> visible_;
 };
 
 // ---- parsing -------------------------------------------------------------------------------

@@ -1,0 +1,224 @@
+#include "machine/nvml.h"
+
+#include <dlfcn.h>
+
+#include <cstring>
+#include <mutex>
+
+#include "base/format.h"
+#include "base/unicode.h"
+#include "machine/nvml_api.h"
+
+namespace hv::machine {
+namespace {
+
+constexpr unsigned long long kMiB = 1024 * 1024;
+
+// The library's entry points, looked up by name.
+struct Api {
+  decltype(&nvmlInit_v2) init = nullptr;
+  decltype(&nvmlShutdown) shutdown = nullptr;
+  decltype(&nvmlErrorString) error_string = nullptr;
+  decltype(&nvmlDeviceGetCount_v2) count = nullptr;
+  decltype(&nvmlDeviceGetHandleByIndex_v2) handle_by_index = nullptr;
+  decltype(&nvmlDeviceGetName) name = nullptr;
+  decltype(&nvmlDeviceGetUUID) uuid = nullptr;
+  decltype(&nvmlDeviceGetMemoryInfo) memory = nullptr;
+  decltype(&nvmlDeviceGetUtilizationRates) utilization = nullptr;
+};
+
+// The process's one copy of the library. Questions come from the work loop and the start-up, one
+// at a time in practice; the lock keeps the opening and the initialisation single anyway.
+struct Library {
+  std::mutex mu;
+  std::string name = kNvmlLibrary;
+  bool tried = false;  // dlopen was tried; its outcome is final
+  void* handle = nullptr;
+  Error open_err;
+  Api api;
+  bool initialised = false;
+};
+
+Library& library() {
+  // Never destroyed: the library stays open until the process ends.
+  static Library* lib = new Library;
+  return *lib;
+}
+
+std::string dl_error() {
+  const char* e = ::dlerror();
+  return e != nullptr ? e : "unknown dynamic loader error";
+}
+
+template <class F>
+bool look_up(void* handle, const char* symbol, F& out, Error& err) {
+  out = reinterpret_cast<F>(::dlsym(handle, symbol));
+  if (out == nullptr) err = errorf("nvml: %s", dl_error());
+  return out != nullptr;
+}
+
+Error open_locked(Library& lib) {
+  if (lib.tried) return lib.open_err;
+  lib.tried = true;
+  void* h = ::dlopen(lib.name.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (h == nullptr) {
+    lib.open_err = errorf("nvml: %s", dl_error());
+    return lib.open_err;
+  }
+  Api a;
+  Error err;
+  bool ok = look_up(h, "nvmlInit_v2", a.init, err) && look_up(h, "nvmlShutdown", a.shutdown, err) &&
+            look_up(h, "nvmlErrorString", a.error_string, err) &&
+            look_up(h, "nvmlDeviceGetCount_v2", a.count, err) &&
+            look_up(h, "nvmlDeviceGetHandleByIndex_v2", a.handle_by_index, err) &&
+            look_up(h, "nvmlDeviceGetName", a.name, err) && look_up(h, "nvmlDeviceGetUUID", a.uuid, err) &&
+            look_up(h, "nvmlDeviceGetMemoryInfo", a.memory, err) &&
+            look_up(h, "nvmlDeviceGetUtilizationRates", a.utilization, err);
+  if (!ok) {
+    ::dlclose(h);
+    lib.open_err = err;
+    return err;
+  }
+  lib.handle = h;
+  lib.api = a;
+  return {};
+}
+
+Error call_error(const Api& api, const char* call, nvmlReturn_t r) {
+  const char* text = api.error_string(r);
+  return errorf("nvml: %s: %s", call, text != nullptr ? text : "unknown error");
+}
+
+// The text NVML wrote into a buffer of `size` bytes, up to its NUL.
+std::string buffer_text(const char* buf, size_t size) { return std::string(buf, ::strnlen(buf, size)); }
+
+// One question's view of the devices: handles and UUIDs fetched once each.
+class Devices {
+ public:
+  Devices(const Api& api, unsigned int count) : api_(api), handles_(count, nullptr), uuids_(count) {}
+
+  Result<nvmlDevice_t> handle(int64_t i) {
+    nvmlDevice_t& h = handles_[static_cast<size_t>(i)];
+    if (h == nullptr) {
+      if (nvmlReturn_t r = api_.handle_by_index(static_cast<unsigned int>(i), &h); r != NVML_SUCCESS) {
+        h = nullptr;
+        return fail(call_error(api_, "nvmlDeviceGetHandleByIndex_v2", r));
+      }
+    }
+    return h;
+  }
+
+  Result<std::string> uuid(int64_t i) {
+    std::string& u = uuids_[static_cast<size_t>(i)];
+    if (!u.empty()) return u;
+    Result<nvmlDevice_t> h = handle(i);
+    if (!h) return fail(h.error());
+    char buf[NVML_DEVICE_UUID_V2_BUFFER_SIZE] = {};
+    if (nvmlReturn_t r = api_.uuid(*h, buf, sizeof buf); r != NVML_SUCCESS) {
+      return fail(call_error(api_, "nvmlDeviceGetUUID", r));
+    }
+    u = buffer_text(buf, sizeof buf);
+    return u;
+  }
+
+  const std::vector<std::string>& uuids() const { return uuids_; }
+
+ private:
+  const Api& api_;
+  std::vector<nvmlDevice_t> handles_;
+  std::vector<std::string> uuids_;
+};
+
+// The card at index i; nullopt for one without a name. `identify` adds its index and UUID.
+Result<std::optional<GpuCard>> card_at(const Api& api, Devices& devices, int64_t i, bool identify) {
+  Result<nvmlDevice_t> h = devices.handle(i);
+  if (!h) return fail(h.error());
+  char name[NVML_DEVICE_NAME_V2_BUFFER_SIZE] = {};
+  if (nvmlReturn_t r = api.name(*h, name, sizeof name); r != NVML_SUCCESS) {
+    return fail(call_error(api, "nvmlDeviceGetName", r));
+  }
+  nvmlMemory_t mem{};
+  if (nvmlReturn_t r = api.memory(*h, &mem); r != NVML_SUCCESS) {
+    return fail(call_error(api, "nvmlDeviceGetMemoryInfo", r));
+  }
+  nvmlUtilization_t util{};
+  nvmlReturn_t util_r = api.utilization(*h, &util);
+  // A card that cannot tell its utilisation still counts, with the utilisation unknown, as
+  // nvidia-smi's "[N/A]" does.
+  if (util_r != NVML_SUCCESS && util_r != NVML_ERROR_NOT_SUPPORTED) {
+    return fail(call_error(api, "nvmlDeviceGetUtilizationRates", util_r));
+  }
+  GpuCard card;
+  card.name = std::string(trim_space(buffer_text(name, sizeof name)));
+  if (card.name.empty()) return std::optional<GpuCard>();
+  card.vram_mb = static_cast<int64_t>(mem.total / kMiB);
+  if (util_r == NVML_SUCCESS) {
+    card.util_percent = util.gpu;
+    card.util_known = true;
+  }
+  if (identify) {
+    Result<std::string> u = devices.uuid(i);
+    if (!u) return fail(u.error());
+    card.index = i;
+    card.uuid = *u;
+  }
+  return std::optional<GpuCard>(std::move(card));
+}
+
+}  // namespace
+
+Result<std::vector<GpuCard>> nvml_cards(const std::optional<VisibleList>& visible) {
+  Library& lib = library();
+  std::lock_guard<std::mutex> lock(lib.mu);
+  if (Error err = open_locked(lib)) return fail(err);
+  const Api& api = lib.api;
+  if (!lib.initialised) {
+    if (nvmlReturn_t r = api.init(); r != NVML_SUCCESS) return fail(call_error(api, "nvmlInit_v2", r));
+    lib.initialised = true;
+  }
+  unsigned int count = 0;
+  if (nvmlReturn_t r = api.count(&count); r != NVML_SUCCESS) {
+    return fail(call_error(api, "nvmlDeviceGetCount_v2", r));
+  }
+  if (count == 0) return fail(Error::make("nvml: no GPU listed"));
+
+  Devices devices(api, count);
+  std::vector<int64_t> indices;
+  if (!visible) {
+    for (unsigned int i = 0; i < count; ++i) indices.push_back(i);
+  } else {
+    // Only a list by UUID needs every card's UUID; a list by index touches its own cards alone.
+    if (visible->by_uuid) {
+      for (unsigned int i = 0; i < count; ++i) {
+        if (Result<std::string> u = devices.uuid(i); !u) return fail(u.error());
+      }
+    }
+    indices = resolve_visible(*visible, count, devices.uuids());
+  }
+
+  std::vector<GpuCard> cards;
+  for (int64_t i : indices) {
+    Result<std::optional<GpuCard>> card = card_at(api, devices, i, visible.has_value());
+    if (!card) return fail(card.error());
+    if (*card) cards.push_back(std::move(**card));
+  }
+  if (cards.empty() && !visible) return fail(Error::make("nvml: no GPU with a name"));
+  return cards;
+}
+
+void use_nvml_library(std::string name) {
+  Library& lib = library();
+  std::lock_guard<std::mutex> lock(lib.mu);
+  if (lib.handle != nullptr) {
+    if (lib.initialised) (void)lib.api.shutdown();  // nothing to do about a failed shutdown
+    ::dlclose(lib.handle);
+  }
+  lib.name = std::move(name);
+  lib.tried = false;
+  lib.handle = nullptr;
+  lib.open_err = {};
+  lib.api = {};
+  lib.initialised = false;
+}
+
+}  // namespace hv::machine

@@ -1,0 +1,35 @@
+// The GPUs as NVIDIA's management library (NVML, libnvidia-ml.so.1) reports them, asked inside the
+// agent. nvidia-smi answers the same questions, but each answer is a new process that, where
+// nothing keeps the driver open, initialises the driver and wakes the GPU; on a desktop the agent
+// asks every few seconds. The library is opened at run time by its soname (the loader's usual
+// search, so LD_LIBRARY_PATH counts), initialised on the first question and kept for the agent's
+// lifetime; a machine without it never opens it again and keeps to nvidia-smi.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "machine/probes.h"
+#include "machine/visible.h"
+
+namespace hv::machine {
+
+// What is opened unless a test says otherwise: the driver's library.
+inline constexpr const char* kNvmlLibrary = "libnvidia-ml.so.1";
+
+// The cards `visible` leaves (every card when nullopt), in its order, with the figures nvidia-smi's
+// query gives: the name without surrounding blanks, total memory in MiB (bytes / 1 MiB, rounded
+// down), the GPU utilisation (unknown where the card does not support it), and, when `visible` is
+// given, the index and the UUID. A card without a name is left out, as nvidia-smi's line for it
+// would be. Fails when the library cannot be opened or initialised, lists no GPU, or any call
+// fails (a lost GPU, a driver in trouble): the caller then asks nvidia-smi, whose answer and
+// error texts are the agent's rules. A failed initialisation is tried again at the next question.
+hv::Result<std::vector<GpuCard>> nvml_cards(const std::optional<VisibleList>& visible);
+
+// For tests: closes the library if it is open, and has the next question open `name` (a soname or
+// a path) instead.
+void use_nvml_library(std::string name);
+
+}  // namespace hv::machine

@@ -1,0 +1,53 @@
+#include "support/fake_gpu.h"
+
+#include <filesystem>
+
+namespace hv::testing {
+namespace {
+
+size_t count_lines(const std::string& text, std::string_view line) {
+  size_t n = 0;
+  for (const std::string& l : lines_of(text)) n += l == line;
+  return n;
+}
+
+}  // namespace
+
+FakeGpus::FakeGpus() {
+  std::filesystem::create_directories(bin_dir());
+  std::filesystem::create_symlink(std::string(HV_FIXTURES_DIR) + "/gpu/nvidia-smi", bin_dir() + "/nvidia-smi");
+  set({});
+}
+
+void FakeGpus::set(const std::vector<FakeCard>& cards, const std::string& extra) const {
+  std::string text = extra;
+  for (const FakeCard& c : cards) {
+    text += "gpu " + c.uuid + " " + std::to_string(c.memory_bytes) + " " + c.util + " " + c.name + "\n";
+  }
+  write_text_file(table() + ".tmp", text);
+  std::filesystem::rename(table() + ".tmp", table());  // whole, under a running agent
+}
+
+size_t FakeGpus::smi_starts() const { return lines_of(read_file_or_empty(dir_ / "smi.log")).size(); }
+
+size_t FakeGpus::nvml_calls(std::string_view call) const {
+  return count_lines(read_file_or_empty(dir_ / "nvml.log"), call);
+}
+
+void FakeGpus::clear_logs() const {
+  std::filesystem::remove(dir_ / "smi.log");
+  std::filesystem::remove(dir_ / "nvml.log");
+}
+
+std::map<std::string, std::string> FakeGpus::env(bool nvml) const {
+  std::map<std::string, std::string> e = {{"PATH", bin_dir() + ":/usr/bin:/bin"},
+                                          {"HV_FAKE_NVML_FILE", table()},
+                                          {"HV_FAKE_SMI_LOG", dir_ / "smi.log"},
+                                          {"HV_FAKE_NVML_LOG", dir_ / "nvml.log"}};
+  if (nvml) e["LD_LIBRARY_PATH"] = HV_FAKE_NVML_DIR;
+  return e;
+}
+
+std::string FakeGpus::library() { return std::string(HV_FAKE_NVML_DIR) + "/libnvidia-ml.so.1"; }
+
+}  // namespace hv::testing
