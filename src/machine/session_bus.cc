@@ -90,13 +90,19 @@ void SessionBus::drop(bool hung) {
   if (hung) retry_at_ = deadline_after(retry_after_);
 }
 
-Error SessionBus::connect(Clock::time_point deadline) {
+uint64_t SessionBus::sd_timeout() const {
+  // sd-bus's own limit, on the Hello and on each call, comes well after the deadline, which alone
+  // decides: a call cut off by sd-bus would look like an answer from a live bus.
+  return usec(call_timeout_) * 2 + usec(std::chrono::seconds(1));
+}
+
+Error SessionBus::connect() {
   sd_bus* bus = nullptr;
   int r = sd_bus_new(&bus);
   if (r < 0) return errorf("connect to the session bus: %s", errno_of(r));
   // The handshake and the bus's Hello run within the first call, under its deadline.
   if ((r = sd_bus_set_address(bus, address_.c_str())) < 0 || (r = sd_bus_set_bus_client(bus, 1)) < 0 ||
-      (r = sd_bus_set_method_call_timeout(bus, usec(deadline - Clock::now()))) < 0 ||
+      (r = sd_bus_set_method_call_timeout(bus, sd_timeout())) < 0 ||
       (r = sd_bus_start(bus)) < 0) {
     sd_bus_close_unref(bus);
     return errorf("connect to the session bus at %s: %s", address_, errno_of(r));
@@ -114,7 +120,7 @@ Result<uint64_t> SessionBus::call_number(const BusMethod& m) {
 
   Clock::time_point deadline = deadline_after(call_timeout_);
   if (bus_ == nullptr) {
-    if (Error err = connect(deadline)) return failed(err);
+    if (Error err = connect()) return failed(err);
   }
 
   sd_bus_message* msg = nullptr;
@@ -123,7 +129,7 @@ Result<uint64_t> SessionBus::call_number(const BusMethod& m) {
   if (r >= 0) r = sd_bus_message_set_auto_start(msg, 0);  // never start a service just to ask it
   Pending pending;
   sd_bus_slot* slot = nullptr;
-  if (r >= 0) r = sd_bus_call_async(bus_, &slot, msg, on_reply, &pending, usec(call_timeout_));
+  if (r >= 0) r = sd_bus_call_async(bus_, &slot, msg, on_reply, &pending, sd_timeout());
   if (msg != nullptr) sd_bus_message_unref(msg);
   if (r < 0) {
     drop(false);

@@ -38,7 +38,8 @@ class SessionBus {
   Result<uint64_t> call_number(const BusMethod& m);
 
  private:
-  Error connect(Clock::time_point deadline);
+  Error connect();
+  uint64_t sd_timeout() const;
   void drop(bool hung);
 
   std::string address_;
