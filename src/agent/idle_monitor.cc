@@ -29,11 +29,12 @@ IdleMonitor::IdleMonitor(std::vector<std::unique_ptr<machine::IdleSource>> sourc
     : sources_(std::move(sources)), why_none_(std::move(why_none)), recheck_(recheck) {}
 
 std::optional<IdleMonitor::Answer> IdleMonitor::first_answer(size_t first, size_t end, std::optional<size_t> skip,
-                                                             std::string* why) {
+                                                             std::string* why, Error* first_err) {
   for (size_t i = first; i < end && i < sources_.size(); ++i) {
     if (skip && *skip == i) continue;
     Result<double> r = sources_[i]->idle_seconds();
     if (answers(r)) return Answer{i, std::move(r)};
+    if (first_err != nullptr && !*first_err) *first_err = r.error();
     if (why != nullptr) {
       if (!why->empty()) *why += "; ";
       *why += sources_[i]->name() + ": " + cause_text(r.error());
@@ -63,14 +64,15 @@ Result<double> IdleMonitor::idle_seconds() {
   if (!current_) {
     // Every source is asked each time, as the X display always was: one that is down or in its
     // wait after a hang fails at once.
-    std::string why;
-    if (std::optional<Answer> a = first_answer(0, n, std::nullopt, &why)) {
+    Error first_err;
+    if (std::optional<Answer> a = first_answer(0, n, std::nullopt, nullptr, &first_err)) {
       current_ = a->index;
       next_recheck_ = deadline_after(recheck_);
       logf("idle source %s answers; using it in place of %s", sources_[a->index]->name(), kNone);
       return std::move(a->result);
     }
-    return fail(errorf("%w: %s", machine::err_no_idle_source(), why.empty() ? why_none_ : why));
+    if (!first_err) first_err = errorf("%w: %s", machine::err_no_idle_source(), why_none_);
+    return fail(first_err);
   }
 
   if (*current_ > 0 && Clock::now() >= next_recheck_) {

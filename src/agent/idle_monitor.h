@@ -30,12 +30,14 @@ class IdleMonitor {
 
  private:
   // Asks the sources from `first` up to (not including) `end`, skipping `skip`; the index and
-  // result of the first that answers.
+  // result of the first that answers. The failures of the others are added to `why`, and the
+  // first of them is kept in `first_err`, where given.
   struct Answer {
     size_t index;
     Result<double> result;
   };
-  std::optional<Answer> first_answer(size_t first, size_t end, std::optional<size_t> skip, std::string* why);
+  std::optional<Answer> first_answer(size_t first, size_t end, std::optional<size_t> skip, std::string* why,
+                                     Error* first_err = nullptr);
 
   std::mutex mu_;
   std::vector<std::unique_ptr<machine::IdleSource>> sources_;
