@@ -133,7 +133,7 @@ Result<uint64_t> SessionBus::call_number(const BusMethod& m) {
   if (msg != nullptr) sd_bus_message_unref(msg);
   if (r < 0) {
     drop(false);
-    return failed(Error::make(errno_of(r)));
+    return failed(errorf("send: %s", errno_of(r)));
   }
 
   while (pending.reply == nullptr) {
