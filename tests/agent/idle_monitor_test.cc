@@ -23,15 +23,15 @@ using testing::LogCapture;
 
 // A source whose answers a test sets, counting how often it is asked.
 struct ScriptedSource : machine::IdleSource {
-  explicit ScriptedSource(std::string n) : name_(std::move(n)) {}
-  const std::string& name() const override { return name_; }
+  explicit ScriptedSource(std::string n) : label(std::move(n)) {}
+  const std::string& name() const override { return label; }
   Result<double> idle_seconds() override {
     ++asked;
     return answer;
   }
   void down(const std::string& why) { answer = fail(errorf("%w: %s", machine::err_no_idle_source(), why)); }
 
-  std::string name_;
+  std::string label;
   Result<double> answer = 100.0;
   int asked = 0;
 };
