@@ -62,12 +62,14 @@ class BusIdleSource : public IdleSource {
   const std::string& name() const override { return name_; }
 
   Result<double> idle_seconds() override {
-    Result<uint64_t> ms = fail(Error::make("no method"));
+    Error first;  // the later paths' errors say less: after a hang they are "not asked again"
     for (const BusMethod& m : methods_) {
-      ms = bus_->call_number(m);
+      Result<uint64_t> ms = bus_->call_number(m);
       if (ms) return static_cast<double>(*ms) / 1000.0;
+      if (!first) first = ms.error();
     }
-    return fail(ms.error());
+    if (!first) first = errorf("%w: no method to call", err_no_idle_source());
+    return fail(first);
   }
 
  private:
