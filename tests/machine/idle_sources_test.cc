@@ -1,4 +1,4 @@
-// The idle sources of a desktop session against real parts: which sources each session lists, the
+// The idle sources of a desktop session against real programs: which sources each session lists, the
 // ext-idle-notify-v1 source against hv-idle-compositor over a real Wayland socket, and the session
 // bus sources against dbus-daemon and GNOME's mutter running headless. Hangs (SIGSTOP) and deaths
 // (SIGKILL) of the bus or the compositor.

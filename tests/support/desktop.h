@@ -1,4 +1,4 @@
-// Desktop parts for the tests of the idle sources, each a real program run as a child of the test:
+// Desktop programs for the tests of the idle sources, each a real program run as a child of the test:
 // a session bus (dbus-daemon), GNOME's compositor (mutter, headless, on that bus), and
 // hv-idle-compositor (tools/idle-compositor), a minimal compositor offering ext-idle-notify-v1.
 // Each lives in a runtime directory of the test's (XDG_RUNTIME_DIR, mode 0700) and is killed and
