@@ -40,7 +40,7 @@ const std::map<std::string_view, std::string_view>& option_notes() {
       {"state", "That is \\fB$XDG_CONFIG_HOME/halvorn/node.json\\fR, or "
                 "\\fB$HOME/.config/halvorn/node.json\\fR when \\fBXDG_CONFIG_HOME\\fR is unset or blank. "
                 "The model cache and the output files follow this file's directory."},
-      {"headless", "Use it on servers without an X display; the system service passes it."},
+      {"headless", "Use it on servers without a desktop session; the system service passes it."},
       {"executor", "The stub runs no model and answers at once; real work needs \\fBllamacpp\\fR."},
       {"llama-bin", "When \\fBllama\\-completion\\fR is on \\fBPATH\\fR, it is run in place of that default. "
                     "Since llama.cpp b7348, \\fBllama\\-cli\\fR is a chat program that echoes prompts and prints "
@@ -67,8 +67,9 @@ hv-agent \- lend this machine's idle GPU to a control plane for language-model i
 is a long-running agent. On its first start it creates a node identity, enrolls with the control
 plane over HTTPS and prints a claim code on standard output; the machine's owner enters the code on
 the service's claim page (or the agent claims itself with \fB\-\-claim\-owner\fR). Once claimed, it
-reports its model cache and GPU, and asks for work units while nobody uses the machine: no input on
-the X display for \fB\-\-idle\-threshold\-seconds\fR and an idle GPU. Each unit runs through
+reports its model cache and GPU, and asks for work units while nobody uses the machine: no keyboard
+or pointer input in the desktop session for \fB\-\-idle\-threshold\-seconds\fR and an idle GPU.
+Each unit runs through
 llama.cpp (or the synthetic stub), its output is written to a file and the result is submitted.
 When the user comes back the running unit is abandoned and the control plane leases it elsewhere.
 .PP
@@ -113,9 +114,28 @@ Otherwise the configuration directory is \fB$HOME/.config/halvorn\fR. With neith
 there is no configuration directory: without \fB\-\-state\fR the agent exits at once, and with it
 enrollment still fails, because the salt file lives there.
 .TP
+.BR WAYLAND_DISPLAY ", " XDG_RUNTIME_DIR
+The Wayland compositor's socket, a name below \fBXDG_RUNTIME_DIR\fR or a path. Set, or with
+\fBXDG_SESSION_TYPE\fR=\fBwayland\fR, the session counts as a Wayland one, and the time since the last
+input comes from the compositor's ext\-idle\-notify\-v1 protocol (KDE Plasma, Sway and other
+wlroots compositors, niri, COSMIC, Hyprland) or from the session bus below; the X display only when
+none of them answers.
+.TP
+.B DBUS_SESSION_BUS_ADDRESS
+The session bus, on which GNOME's Mutter answers \fBorg.gnome.Mutter.IdleMonitor\fR and some
+desktops \fBorg.freedesktop.ScreenSaver\fR \fBGetSessionIdleTime\fR. Each call takes at most half
+a second; a bus or compositor that stops answering is replaced by the next source, with one log
+line.
+.TP
+.BR XDG_SESSION_TYPE ", " XDG_CURRENT_DESKTOP
+Hints: \fBwayland\fR marks a Wayland session without \fBWAYLAND_DISPLAY\fR, and a desktop list
+naming \fBGNOME\fR asks Mutter before the compositor's protocol.
+.TP
 .B DISPLAY
 The X display on which \fBxprintidle\fR(1) reads the time since the last input (it also needs the
-display's \fBXAUTHORITY\fR). When it is unset or empty, or \fBxprintidle\fR is missing, the idle
+display's \fBXAUTHORITY\fR): the idle source of an X11 session, and the last resort of a Wayland
+one, where it reaches Xwayland and sees input to X11 windows only. The agent logs the source it
+uses at its first verdict. Without any of these variables, or when no source answers, the idle
 test is skipped and the machine counts as unattended: work runs whatever the user does.
 .TP
 .B PATH

@@ -60,6 +60,24 @@ if grep -q '^PrivateTmp=' "$tmp/user/hv-agent.service"; then
   status=1
 fi
 
+# The user unit starts on a Wayland session without Xwayland as on an X11 one, and not at all
+# when the user manager knows neither display (the machine would count as unattended). The
+# conditions are evaluated on the unit file itself, with each environment in turn.
+conditions=ok
+for case in "WAYLAND_DISPLAY=wayland-0:0" "DISPLAY=:0:0" "XDG_SESSION_TYPE=wayland:1"; do
+  var=${case%:*} want=${case##*:}
+  env -i "$var" XDG_RUNTIME_DIR="$tmp/run" SYSTEMD_UNIT_PATH="$tmp/user:" \
+    systemd-analyze --user condition --unit=hv-agent.service >/dev/null 2>&1
+  rc=$?
+  if { [ "$want" = 0 ] && [ $rc -ne 0 ]; } || { [ "$want" != 0 ] && [ $rc -eq 0 ]; }; then
+    if [ "$want" = 0 ]; then verdict="does not start"; else verdict="starts"; fi
+    echo "FAIL: the user unit $verdict with only $var in the user manager's environment"
+    status=1
+    conditions=failed
+  fi
+done
+[ $conditions = ok ] && echo "ok: user unit start conditions"
+
 # The system units' exposure, from 0.0 (locked down) to 10.0, read from the unit file alone
 # (--offline, systemd 250 and later). At most 3.0: above that a setting the GPU does not need was
 # dropped. --threshold counts tenths, and the command fails above it.

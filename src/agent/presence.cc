@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 
+#include "agent/idle_monitor.h"
 #include "base/format.h"
+#include "machine/idle_source.h"
 #include "machine/probes.h"
 
 namespace hv::agent {
@@ -38,6 +41,15 @@ Verdict gpu_verdict(const Probes& probes) {
 const Probes& real_probes() {
   static const Probes kProbes{machine::idle_seconds, machine::gpu_busy};
   return kProbes;
+}
+
+Probes session_probes(double idle_threshold) {
+  // Nothing connects before the first verdict: a --headless agent never asks.
+  machine::IdleTuning tuning;
+  tuning.threshold_seconds = idle_threshold;
+  auto monitor = std::make_shared<IdleMonitor>(machine::session_idle_sources(machine::session_from_env(), tuning),
+                                               machine::why_no_idle_source());
+  return Probes{[monitor] { return monitor->idle_seconds(); }, machine::gpu_busy};
 }
 
 Verdict machine_is_free(double idle_threshold, const Probes& probes) {

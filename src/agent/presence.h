@@ -19,7 +19,13 @@ struct Probes {
   std::function<hv::Result<double>()> idle_seconds;
   std::function<hv::Result<bool>()> gpu_busy;
 };
+// xprintidle on DISPLAY and nvidia-smi, each asked afresh every time.
 const Probes& real_probes();
+// The probes of the desktop session the agent runs in: the idle time from the session's best
+// source that answers (see agent/idle_monitor.h and machine/idle_source.h), chosen at the first
+// verdict, which logs the choice, and shared by every copy, so that the gate before a poll and the
+// watcher during a unit ask the same source. The GPU as in real_probes.
+Probes session_probes(double idle_threshold);
 
 // The verdict before a poll: user input first, then the GPU.
 Verdict machine_is_free(double idle_threshold, const Probes& probes = real_probes());

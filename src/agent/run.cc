@@ -146,7 +146,8 @@ Error run(const Context& stop, const Options& opts, const LoopPacing& pacing) {
     record_gpu_memory(metrics, gpu->vram_mb);
   }
 
-  UnitEnv env{c, *backend, cache, path_join(path_dir(opts.state_path), "outputs"), opts};
+  Probes probes = session_probes(opts.idle_threshold);
+  UnitEnv env{c, *backend, cache, path_join(path_dir(opts.state_path), "outputs"), opts, probes};
   if (auto* llama = dynamic_cast<const executor::LlamaCppExecutor*>(backend.get())) {
     env.find_program = [llama] { return llama->find_program(); };
   }

@@ -74,7 +74,11 @@ AgentProc::AgentProc(std::vector<std::string> args, std::map<std::string, std::s
     auto eq = kv.find('=');
     if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
-  vars.erase("DISPLAY");
+  // The desktop session of whoever runs the tests must not judge the agent's presence.
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XDG_SESSION_TYPE",
+                           "XDG_CURRENT_DESKTOP"}) {
+    vars.erase(name);
+  }
   vars["HV_NO_SELFUPDATE"] = "1";
   if (!home.empty()) {
     vars["HOME"] = home;

@@ -1,0 +1,187 @@
+#include "machine/session_bus.h"
+
+#include <systemd/sd-bus.h>
+
+#include <vector>
+
+#include "base/files.h"
+#include "base/format.h"
+#include "machine/probes.h"
+
+namespace hv::machine {
+namespace {
+
+uint64_t usec(Clock::duration d) {
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+  return us > 0 ? static_cast<uint64_t>(us) : 0;
+}
+
+std::string errno_of(int r) { return errno_text(r < 0 ? -r : r); }
+
+std::string method_text(const BusMethod& m) { return m.interface + "." + m.member; }
+
+// Where a call's reply lands; the callback is sd-bus's.
+struct Pending {
+  sd_bus_message* reply = nullptr;
+  ~Pending() {
+    if (reply != nullptr) sd_bus_message_unref(reply);
+  }
+};
+
+int on_reply(sd_bus_message* m, void* userdata, sd_bus_error* /*ret_error*/) {
+  auto* p = static_cast<Pending*>(userdata);
+  if (p->reply == nullptr) p->reply = sd_bus_message_ref(m);
+  return 0;
+}
+
+// The unsigned number a reply carries, or what it says instead.
+Result<uint64_t> read_number(sd_bus_message* reply) {
+  if (const sd_bus_error* e = sd_bus_message_get_error(reply); e != nullptr && sd_bus_error_is_set(e)) {
+    if (e->message != nullptr && *e->message != '\0') return fail(Error::make(sprintf("%s: %s", e->name, e->message)));
+    return fail(Error::make(e->name));
+  }
+  char type = 0;
+  const char* contents = nullptr;
+  int r = sd_bus_message_peek_type(reply, &type, &contents);
+  if (r > 0 && type == 't') {
+    uint64_t v = 0;
+    if (sd_bus_message_read_basic(reply, 't', &v) > 0) return v;
+  } else if (r > 0 && type == 'u') {
+    uint32_t v = 0;
+    if (sd_bus_message_read_basic(reply, 'u', &v) > 0) return v;
+  }
+  const char* sig = sd_bus_message_get_signature(reply, 1);
+  return fail(errorf("reply of signature %q, not a number", sig != nullptr ? sig : ""));
+}
+
+class BusIdleSource : public IdleSource {
+ public:
+  BusIdleSource(std::string name, std::shared_ptr<SessionBus> bus, std::vector<BusMethod> methods)
+      : name_(std::move(name)), bus_(std::move(bus)), methods_(std::move(methods)) {}
+
+  const std::string& name() const override { return name_; }
+
+  Result<double> idle_seconds() override {
+    Error first;  // the later paths' errors say less: after a hang they are "not asked again"
+    for (const BusMethod& m : methods_) {
+      Result<uint64_t> ms = bus_->call_number(m);
+      if (ms) return static_cast<double>(*ms) / 1000.0;
+      if (!first) first = ms.error();
+    }
+    if (!first) first = errorf("%w: no method to call", err_no_idle_source());
+    return fail(first);
+  }
+
+ private:
+  std::string name_;
+  std::shared_ptr<SessionBus> bus_;
+  std::vector<BusMethod> methods_;
+};
+
+}  // namespace
+
+SessionBus::SessionBus(std::string address, std::chrono::milliseconds call_timeout,
+                       std::chrono::milliseconds retry_after)
+    : address_(std::move(address)), call_timeout_(call_timeout), retry_after_(retry_after) {}
+
+SessionBus::~SessionBus() { drop(false); }
+
+void SessionBus::drop(bool hung) {
+  // Closed without a flush: a flush would wait on a hung peer.
+  if (bus_ != nullptr) bus_ = sd_bus_close_unref(bus_);
+  if (hung) retry_at_ = deadline_after(retry_after_);
+}
+
+uint64_t SessionBus::sd_timeout() const {
+  // sd-bus's own limit, on the Hello and on each call, comes well after the deadline, which alone
+  // decides: a call cut off by sd-bus would look like an answer from a live bus.
+  return usec(call_timeout_) * 2 + usec(std::chrono::seconds(1));
+}
+
+Error SessionBus::connect() {
+  sd_bus* bus = nullptr;
+  int r = sd_bus_new(&bus);
+  if (r < 0) return errorf("connect to the session bus: %s", errno_of(r));
+  // The handshake and the bus's Hello run within the first call, under its deadline.
+  if ((r = sd_bus_set_address(bus, address_.c_str())) < 0 || (r = sd_bus_set_bus_client(bus, 1)) < 0 ||
+      (r = sd_bus_set_method_call_timeout(bus, sd_timeout())) < 0 ||
+      (r = sd_bus_start(bus)) < 0) {
+    sd_bus_close_unref(bus);
+    return errorf("connect to the session bus at %s: %s", address_, errno_of(r));
+  }
+  bus_ = bus;
+  return {};
+}
+
+Result<uint64_t> SessionBus::call_number(const BusMethod& m) {
+  auto failed = [&](const Error& cause) {
+    return fail(errorf("%w: call %s: %w", err_no_idle_source(), method_text(m), cause));
+  };
+  if (bus_ != nullptr && sd_bus_is_open(bus_) <= 0) drop(false);  // the bus went away since the last call
+  if (bus_ == nullptr && Clock::now() < retry_at_) return failed(last_hang_);
+
+  Clock::time_point deadline = deadline_after(call_timeout_);
+  if (bus_ == nullptr) {
+    if (Error err = connect()) return failed(err);
+  }
+
+  sd_bus_message* msg = nullptr;
+  int r = sd_bus_message_new_method_call(bus_, &msg, m.destination.c_str(), m.path.c_str(), m.interface.c_str(),
+                                         m.member.c_str());
+  if (r >= 0) r = sd_bus_message_set_auto_start(msg, 0);  // never start a service just to ask it
+  Pending pending;
+  sd_bus_slot* slot = nullptr;
+  if (r >= 0) r = sd_bus_call_async(bus_, &slot, msg, on_reply, &pending, sd_timeout());
+  if (msg != nullptr) sd_bus_message_unref(msg);
+  if (r < 0) {
+    drop(false);
+    return failed(errorf("send: %s", errno_of(r)));
+  }
+
+  while (pending.reply == nullptr) {
+    r = sd_bus_process(bus_, nullptr);
+    if (r < 0) break;
+    if (pending.reply != nullptr) break;
+    if (r > 0) continue;
+    Clock::time_point now = Clock::now();
+    if (now >= deadline) break;
+    r = sd_bus_wait(bus_, usec(deadline - now));
+    if (r < 0) break;
+  }
+  sd_bus_slot_unref(slot);
+
+  if (pending.reply == nullptr) {
+    if (r < 0) {
+      drop(false);
+      return failed(errorf("connection lost: %s", errno_of(r)));
+    }
+    last_hang_ = errorf("the session bus did not answer within %s; not asked again for %s", call_timeout_,
+                        retry_after_);
+    drop(true);
+    return failed(errorf("no answer within %s", call_timeout_));
+  }
+  Result<uint64_t> v = read_number(pending.reply);
+  if (sd_bus_is_open(bus_) <= 0) drop(false);
+  if (!v) return failed(v.error());
+  return *v;
+}
+
+std::unique_ptr<IdleSource> bus_idle_source(std::string name, std::shared_ptr<SessionBus> bus,
+                                            std::vector<BusMethod> methods) {
+  return std::make_unique<BusIdleSource>(std::move(name), std::move(bus), std::move(methods));
+}
+
+std::unique_ptr<IdleSource> mutter_idle_source(std::shared_ptr<SessionBus> bus) {
+  return bus_idle_source("GNOME Mutter IdleMonitor on the session bus", std::move(bus),
+                         {{"org.gnome.Mutter.IdleMonitor", "/org/gnome/Mutter/IdleMonitor/Core",
+                           "org.gnome.Mutter.IdleMonitor", "GetIdletime"}});
+}
+
+std::unique_ptr<IdleSource> screensaver_idle_source(std::shared_ptr<SessionBus> bus) {
+  const std::string kName = "org.freedesktop.ScreenSaver";
+  return bus_idle_source(kName + " on the session bus", std::move(bus),
+                         {{kName, "/org/freedesktop/ScreenSaver", kName, "GetSessionIdleTime"},
+                          {kName, "/ScreenSaver", kName, "GetSessionIdleTime"}});
+}
+
+}  // namespace hv::machine

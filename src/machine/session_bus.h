@@ -1,0 +1,64 @@
+// The session bus through sd-bus: one connection, kept open between calls and opened again when it
+// drops, and method calls bounded by a deadline. The connection is driven here (sd_bus_process and
+// sd_bus_wait up to the deadline) rather than by sd_bus_call, whose wait for the connection's
+// authentication has a fixed limit of its own: a hung bus must hold a caller no longer than the
+// call's timeout.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "machine/idle_source.h"
+
+struct sd_bus;
+
+namespace hv::machine {
+
+// A method of a bus service that takes no arguments and answers one unsigned number.
+struct BusMethod {
+  std::string destination;
+  std::string path;
+  std::string interface;
+  std::string member;
+};
+
+class SessionBus {
+ public:
+  SessionBus(std::string address, std::chrono::milliseconds call_timeout, std::chrono::milliseconds retry_after);
+  ~SessionBus();
+  SessionBus(const SessionBus&) = delete;
+  SessionBus& operator=(const SessionBus&) = delete;
+
+  // Calls the method (never starting its service by activation) and returns the number it answers
+  // (a uint32 or uint64). Errors are worded "call org.x.Y.Z: ..." and carry err_no_idle_source.
+  Result<uint64_t> call_number(const BusMethod& m);
+
+ private:
+  Error connect();
+  uint64_t sd_timeout() const;
+  void drop(bool hung);
+
+  std::string address_;
+  std::chrono::milliseconds call_timeout_;
+  std::chrono::milliseconds retry_after_;
+  sd_bus* bus_ = nullptr;
+  Clock::time_point retry_at_{};
+  Error last_hang_;  // why no connection is tried before retry_at_
+};
+
+// An idle source that asks one bus method for milliseconds since the last input, trying the
+// object paths in order (KDE registers its screensaver under two).
+std::unique_ptr<IdleSource> bus_idle_source(std::string name, std::shared_ptr<SessionBus> bus,
+                                            std::vector<BusMethod> methods);
+
+// GNOME's Mutter: org.gnome.Mutter.IdleMonitor, GetIdletime (uint64 milliseconds).
+std::unique_ptr<IdleSource> mutter_idle_source(std::shared_ptr<SessionBus> bus);
+// KDE's screensaver service: org.freedesktop.ScreenSaver, GetSessionIdleTime (uint32
+// milliseconds). Plasma on Wayland answers NotSupported; its compositor offers ext-idle-notify-v1.
+std::unique_ptr<IdleSource> screensaver_idle_source(std::shared_ptr<SessionBus> bus);
+
+}  // namespace hv::machine

@@ -1,0 +1,219 @@
+#include "support/desktop.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "base/context.h"
+#include "base/format.h"
+#include "base/numbers.h"
+#include "base/process.h"
+#include "support/agent_proc.h"
+
+extern char** environ;
+
+namespace hv::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<ChildProc>> ChildProc::start(const std::vector<std::string>& argv,
+                                                    const std::map<std::string, std::string>& env,
+                                                    const std::string& out_path) {
+  Result<std::string> program = look_path(argv.at(0));
+  if (!program) return fail(program.error());
+
+  std::map<std::string, std::string> vars;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string kv = *e;
+    size_t eq = kv.find('=');
+    if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  for (const auto& [k, v] : env) {
+    if (v.empty()) {
+      vars.erase(k);
+    } else {
+      vars[k] = v;
+    }
+  }
+  std::vector<std::string> env_s;
+  for (const auto& [k, v] : vars) env_s.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (std::string& s : env_s) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_s = argv;
+  argv_s[0] = *program;
+  std::vector<char*> args;
+  for (std::string& s : argv_s) args.push_back(s.data());
+  args.push_back(nullptr);
+
+  int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (out < 0) return fail(errorf("open %s: %s", out_path, std::strerror(errno)));
+  pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(out);
+    return fail(errorf("fork: %s", std::strerror(errno)));
+  }
+  if (pid == 0) {
+    // Only async-signal-safe calls between fork and exec.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    int devnull = ::open("/dev/null", O_RDONLY);
+    ::dup2(devnull, STDIN_FILENO);
+    ::dup2(out, STDOUT_FILENO);
+    ::dup2(out, STDERR_FILENO);
+    ::execve(args[0], args.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(out);
+  std::unique_ptr<ChildProc> c(new ChildProc());
+  c->pid_ = pid;
+  c->out_path_ = out_path;
+  return c;
+}
+
+ChildProc::~ChildProc() { kill(); }
+
+void ChildProc::signal(int sig) const {
+  if (pid_ > 0) ::kill(pid_, sig);
+}
+
+void ChildProc::kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGCONT);
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+bool ChildProc::exited() const {
+  // Asked without reaping it, so that kill() never signals a reused process id.
+  siginfo_t info{};
+  return pid_ <= 0 ||
+         (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_);
+}
+
+std::string ChildProc::out() const { return read_file_or_empty(out_path_); }
+
+bool ChildProc::wait_for_out(const std::string& text, int count, std::chrono::milliseconds limit) const {
+  for (auto until = Clock::now() + limit;;) {
+    if (count_of(out(), text) >= static_cast<size_t>(count)) return true;
+    if (Clock::now() >= until) return false;
+    if (exited()) return count_of(out(), text) >= static_cast<size_t>(count);
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+Result<std::unique_ptr<TestBus>> TestBus::start(const std::string& runtime_dir) {
+  std::unique_ptr<TestBus> b(new TestBus());
+  b->address_ = "unix:path=" + runtime_dir + "/bus";
+  auto p = ChildProc::start({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + b->address_,
+                             "--print-address=1"},
+                            {}, runtime_dir + "/dbus-daemon.out");
+  if (!p) return fail(p.error());
+  b->proc_ = std::move(*p);
+  if (!b->proc_->wait_for_out(b->address_)) return fail(errorf("dbus-daemon did not start: %s", b->proc_->out()));
+  return b;
+}
+
+bool TestMutter::installed() { return look_path("mutter").has_value() && look_path("dbus-send").has_value(); }
+
+Result<std::unique_ptr<TestMutter>> TestMutter::start(const std::string& runtime_dir, const std::string& bus_address,
+                                                      const std::string& wayland_name) {
+  std::unique_ptr<TestMutter> m(new TestMutter());
+  m->bus_address_ = bus_address;
+  auto p = ChildProc::start({"mutter", "--headless", "--wayland", "--no-x11", "--virtual-monitor", "800x600",
+                             "--wayland-display", wayland_name},
+                            {{"XDG_RUNTIME_DIR", runtime_dir},
+                             {"DBUS_SESSION_BUS_ADDRESS", bus_address},
+                             {"MUTTER_DEBUG_RESET_IDLETIME", "1"},
+                             {"GSETTINGS_BACKEND", "memory"},
+                             {"DISPLAY", ""},
+                             {"WAYLAND_DISPLAY", ""}},
+                            runtime_dir + "/mutter.out");
+  if (!p) return fail(p.error());
+  m->proc_ = std::move(*p);
+  for (auto until = Clock::now() + 30s; Clock::now() < until;) {
+    if (m->idle_ms()) return m;
+    if (m->proc_->exited()) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  return fail(errorf("mutter's idle monitor did not answer: %s", m->proc_->out()));
+}
+
+namespace {
+
+Result<std::string> dbus_send(const std::string& address, const std::string& method) {
+  std::string out;
+  std::string err;
+  Command cmd;
+  cmd.argv = {"dbus-send",
+              "--bus=" + address,
+              "--print-reply",
+              "--reply-timeout=5000",
+              "--dest=org.gnome.Mutter.IdleMonitor",
+              "/org/gnome/Mutter/IdleMonitor/Core",
+              "org.gnome.Mutter.IdleMonitor." + method};
+  cmd.out = Output::to([&out](std::string_view chunk) { out.append(chunk); });
+  cmd.err = Output::to([&err](std::string_view chunk) { err.append(chunk); });
+  auto [ctx, cancel] = with_timeout(Context::background(), 10s);
+  RunResult r = run(ctx, cmd);
+  if (r.err) return fail(errorf("dbus-send %s: %w: %s", method, r.err, err));
+  return out;
+}
+
+}  // namespace
+
+Result<uint64_t> TestMutter::idle_ms() const {
+  Result<std::string> out = dbus_send(bus_address_, "GetIdletime");
+  if (!out) return fail(out.error());
+  size_t at = out->find("uint64 ");
+  if (at == std::string::npos) return fail(errorf("no uint64 in %q", *out));
+  std::string digits = out->substr(at + 7);
+  digits = digits.substr(0, digits.find_first_not_of("0123456789"));
+  std::optional<int64_t> v = parse_int64(digits);
+  if (!v) return fail(errorf("bad number in %q", *out));
+  return static_cast<uint64_t>(*v);
+}
+
+Error TestMutter::reset_idle() const {
+  Result<std::string> out = dbus_send(bus_address_, "ResetIdletime");
+  return out ? Error() : out.error();
+}
+
+Result<std::unique_ptr<TestCompositor>> TestCompositor::start(const std::string& runtime_dir,
+                                                              const std::string& wayland_name, bool with_notifier) {
+  std::unique_ptr<TestCompositor> c(new TestCompositor());
+  std::vector<std::string> argv = {HV_IDLE_COMPOSITOR_BIN, wayland_name};
+  if (!with_notifier) argv.push_back("--no-idle-notifier");
+  auto p = ChildProc::start(argv, {{"XDG_RUNTIME_DIR", runtime_dir}}, runtime_dir + "/" + wayland_name + ".out");
+  if (!p) return fail(p.error());
+  c->proc_ = std::move(*p);
+  if (!c->proc_->wait_for_out("ready\n")) return fail(errorf("hv-idle-compositor did not start: %s", c->proc_->out()));
+  return c;
+}
+
+void TestCompositor::input() {
+  proc_->signal(SIGUSR1);
+  proc_->wait_for_out("input\n", ++inputs_);
+}
+
+}  // namespace hv::testing

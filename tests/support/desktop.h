@@ -1,0 +1,94 @@
+// Desktop programs for the tests of the idle sources, each a real program run as a child of the test:
+// a session bus (dbus-daemon), GNOME's compositor (mutter, headless, on that bus), and
+// hv-idle-compositor (tools/idle-compositor), a minimal compositor offering ext-idle-notify-v1.
+// Each lives in a runtime directory of the test's (XDG_RUNTIME_DIR, mode 0700) and is killed and
+// reaped at the end.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace hv::testing {
+
+// A child process with its standard output and error in one file. The environment is the test's
+// with `env` applied (an empty value unsets). Killed with SIGKILL (after a SIGCONT) at the end,
+// and killed too when the thread that started it ends (PR_SET_PDEATHSIG).
+class ChildProc {
+ public:
+  static Result<std::unique_ptr<ChildProc>> start(const std::vector<std::string>& argv,
+                                                 const std::map<std::string, std::string>& env,
+                                                 const std::string& out_path);
+  ~ChildProc();
+  ChildProc(const ChildProc&) = delete;
+  ChildProc& operator=(const ChildProc&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void signal(int sig) const;
+  // Kills and reaps it now.
+  void kill();
+  std::string out() const;
+  // Whether it has exited (it stays unreaped until kill()).
+  bool exited() const;
+  // Waits until the output holds `text` `count` times; false after `limit` or once it exited.
+  bool wait_for_out(const std::string& text, int count = 1,
+                    std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+
+ private:
+  ChildProc() = default;
+  pid_t pid_ = -1;
+  std::string out_path_;
+};
+
+// A private session bus: dbus-daemon listening in `runtime_dir`.
+class TestBus {
+ public:
+  static Result<std::unique_ptr<TestBus>> start(const std::string& runtime_dir);
+  const std::string& address() const { return address_; }
+  ChildProc& proc() { return *proc_; }
+
+ private:
+  std::string address_;
+  std::unique_ptr<ChildProc> proc_;
+};
+
+// mutter --headless --wayland --no-x11 on a bus, with its ResetIdletime debugging method on, which
+// stands in for a key press. Tests skip when it is not installed.
+class TestMutter {
+ public:
+  static bool installed();
+  // Waits until its idle monitor answers on the bus.
+  static Result<std::unique_ptr<TestMutter>> start(const std::string& runtime_dir, const std::string& bus_address,
+                                                  const std::string& wayland_name);
+  // org.gnome.Mutter.IdleMonitor's GetIdletime and ResetIdletime, through dbus-send.
+  Result<uint64_t> idle_ms() const;
+  Error reset_idle() const;
+  ChildProc& proc() { return *proc_; }
+
+ private:
+  std::string bus_address_;
+  std::unique_ptr<ChildProc> proc_;
+};
+
+// hv-idle-compositor listening on `wayland_name` in `runtime_dir`.
+class TestCompositor {
+ public:
+  static Result<std::unique_ptr<TestCompositor>> start(const std::string& runtime_dir, const std::string& wayland_name,
+                                                      bool with_notifier = true);
+  // One key press: waits until the compositor has handled it.
+  void input();
+  ChildProc& proc() { return *proc_; }
+
+ private:
+  int inputs_ = 0;
+  std::unique_ptr<ChildProc> proc_;
+};
+
+}  // namespace hv::testing
