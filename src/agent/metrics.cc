@@ -147,6 +147,16 @@ class Exposition {
     }
     out_.append(" ").append(std::to_string(value)).append("\n");
   }
+  // An unlabelled sample of a percentage as the ratio Prometheus' conventions ask for.
+  void sample_ratio(std::string_view name, int64_t percent) {
+    out_.append(name).append(" ").append(std::to_string(percent / 100));
+    if (int64_t rest = percent % 100; rest != 0) {
+      out_ += '.';
+      out_ += static_cast<char>('0' + rest / 10);
+      if (rest % 10 != 0) out_ += static_cast<char>('0' + rest % 10);
+    }
+    out_ += '\n';
+  }
   // A family of one unlabelled sample.
   void single(std::string_view name, std::string_view type, std::string_view help, int64_t value) {
     family(name, type, help);
@@ -200,6 +210,11 @@ std::string render_metrics(const Metrics& m) {
   if (m.gpu_memory_bytes) {
     e.single("hv_agent_gpu_memory_total_bytes", "gauge", "Total memory of the GPU, as its probe at start reported it.",
              *m.gpu_memory_bytes);
+  }
+  if (m.gpu_utilization_percent) {
+    e.family("hv_agent_gpu_utilization_ratio", "gauge",
+             "Utilisation of the GPU from 0 to 1, as NVIDIA's management library reported it for this file.");
+    e.sample_ratio("hv_agent_gpu_utilization_ratio", *m.gpu_utilization_percent);
   }
 
   e.family("hv_agent_selfupdate_state", "gauge",

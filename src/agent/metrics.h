@@ -90,6 +90,7 @@ struct Metrics {
   int64_t model_cache_bytes = 0;
   int64_t model_cache_models = 0;
   std::optional<int64_t> gpu_memory_bytes;  // the GPU's total memory, once a probe has told it
+  std::optional<int64_t> gpu_utilization_percent;  // as NVML told it before the last write
 
   SelfUpdateState selfupdate = SelfUpdateState::kOff;
   int64_t selfupdate_checks_ok = 0;

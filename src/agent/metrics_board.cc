@@ -99,6 +99,14 @@ void record_gpu_memory(MetricsBoard* board, int64_t vram_mb) {
   });
 }
 
+void record_gpu_utilization(MetricsBoard* board, std::optional<int64_t> percent) {
+  if (!board) return;
+  board->update([percent](Metrics& m) {
+    m.gpu_utilization_percent = percent;
+    return false;
+  });
+}
+
 void record_selfupdate(MetricsBoard* board, updater::Phase phase) {
   if (!board) return;
   SelfUpdateState state = SelfUpdateState::kWaiting;

@@ -3,8 +3,23 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/publish.h"
+#include "machine/nvml.h"
 
 namespace hv::agent {
+
+std::optional<int64_t> nvml_utilization() {
+  std::optional<std::string> value = machine::cuda_visible_devices();
+  std::optional<machine::VisibleList> visible;
+  if (value) {
+    visible = machine::parse_visible(*value);
+    if (visible->empty()) return std::nullopt;
+  }
+  Result<std::vector<machine::GpuCard>> cards = machine::nvml_cards(visible);
+  if (!cards || cards->empty() || !cards->front().util_known) return std::nullopt;
+  int64_t percent = cards->front().util_percent;
+  if (percent < 0 || percent > 100) return std::nullopt;
+  return percent;
+}
 
 // Through the same publish as every other file: written beside the destination under a name that
 // does not end in .prom (so the collector never reads a half-written one), synced and renamed.
@@ -32,6 +47,10 @@ void MetricsWriter::loop() {
   Clock::time_point latest = now;
   for (;;) {
     auto [m, closed] = board_.wait(earliest, latest);
+    if (pacing_.gpu_utilization) {
+      m.gpu_utilization_percent = pacing_.gpu_utilization();
+      record_gpu_utilization(&board_, m.gpu_utilization_percent);
+    }
     Error err = write_metrics_file(path_, m);
     if (err && !failing) {
       logf("metrics not written: %v; trying again every %s, without a word until it works", err, pacing_.interval);

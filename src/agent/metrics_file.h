@@ -7,6 +7,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -15,10 +18,17 @@
 
 namespace hv::agent {
 
+// The first visible GPU's utilisation as NVIDIA's management library reports it, or nullopt:
+// a question answered inside the agent in microseconds. Where only nvidia-smi could answer, the
+// figure is left out rather than start a process every 15 seconds.
+std::optional<int64_t> nvml_utilization();
+
 // When the file is written. Tests shorten both.
 struct MetricsPacing {
   Clock::duration interval = std::chrono::seconds(15);  // between writes while nothing changes
   Clock::duration min_gap = std::chrono::seconds(1);    // between any two writes
+  // The GPU's utilisation in percent, asked before each write; nullopt leaves it out of the file.
+  std::function<std::optional<int64_t>()> gpu_utilization = nvml_utilization;
 };
 
 // Renders the record and publishes it at path (mode 0644: node exporter runs as another user).

@@ -133,6 +133,17 @@ TEST(MetricsText, NoGpuNoGpuFamily) {
   EXPECT_EQ(render_metrics(m).find("gpu"), std::string::npos);
 }
 
+// Utilisation goes out as a ratio, in as few digits as it takes.
+TEST(MetricsText, GpuUtilizationAsARatio) {
+  for (auto [percent, want] : std::initializer_list<std::pair<int64_t, std::string_view>>{
+           {0, "0"}, {5, "0.05"}, {37, "0.37"}, {50, "0.5"}, {100, "1"}}) {
+    Metrics m = filled();
+    m.gpu_utilization_percent = percent;
+    EXPECT_NE(render_metrics(m).find("\nhv_agent_gpu_utilization_ratio " + std::string(want) + "\n"), std::string::npos)
+        << percent;
+  }
+}
+
 TEST(MetricsText, LabelValuesAreEscaped) {
   struct Case {
     std::string_view in, want;
@@ -224,6 +235,23 @@ TEST(MetricsWriter, WritesAtStartAndAtOnceOnAChangeOfStateAndLastAsStopped) {
   for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"hv-agent.prom"});
   EXPECT_EQ(log.lines(), std::vector<std::string>{"writing metrics to " + path});
+}
+
+// The GPU is asked before each write, and its answer is in the file and on the board alike.
+TEST(MetricsWriter, AsksTheGpuBeforeEachWrite) {
+  TempDir dir;
+  std::string path = dir.path() + "/hv-agent.prom";
+  MetricsBoard board;
+  int asked = 0;
+  {
+    MetricsWriter writer(board, path, {.interval = 1h, .min_gap = 0s, .gpu_utilization = [&asked] {
+                                         ++asked;
+                                         return std::optional<int64_t>(42);
+                                       }});
+    EXPECT_TRUE(eventually([&] { return contains(read_or_empty(path), "hv_agent_gpu_utilization_ratio 0.42\n"); }));
+  }
+  EXPECT_GE(asked, 2);  // the first write and the last
+  EXPECT_EQ(read_or_empty(path), render_metrics(board.snapshot()));
 }
 
 // Changes within the gap after a write wait for its end; the stop does not, and its write has them.
