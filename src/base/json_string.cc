@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/json_reader.h"
+#include "base/utf8.h"
 
 namespace hv::json {
 namespace {
@@ -55,32 +56,6 @@ int hex4(const unsigned char* u, size_t size, size_t p) {
     if (c == '"' || c == '\\' || c < 0x20 || (high && c >= 0x80)) return i;
   }
   return i;
-}
-
-// The length of the valid UTF-8 sequence at p (from 2 to 4), or 0 when its first byte is not the
-// start of one (it then reads as U+FFFD on its own): the rules of decode_utf8.
-size_t utf8_sequence(const unsigned char* p, size_t avail) {
-  unsigned char b0 = p[0];
-  size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;  // overlong
-    if (b0 == 0xED) hi = 0x9F;  // surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;  // overlong
-    if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (avail < len || p[1] < lo || p[1] > hi) return 0;
-  for (size_t i = 2; i < len; ++i) {
-    if ((p[i] & 0xC0) != 0x80) return 0;
-  }
-  return len;
 }
 
 // The length of the UTF-8 encoding of a code point below U+110000 (no surrogates reach here).

@@ -26,26 +26,8 @@ std::pair<char32_t, size_t> decode_utf8(std::string_view s, size_t pos) {
   auto byte = [&](size_t i) { return static_cast<unsigned char>(s[pos + i]); };
   unsigned char b0 = byte(0);
   if (b0 < 0x80) return {b0, 1};
-  size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;  // overlong
-    if (b0 == 0xED) hi = 0x9F;  // surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;  // overlong
-    if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
-  } else {
-    return {kReplacementChar, 1};
-  }
-  if (s.size() - pos < len) return {kReplacementChar, 1};
-  if (byte(1) < lo || byte(1) > hi) return {kReplacementChar, 1};
-  for (size_t i = 2; i < len; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return {kReplacementChar, 1};
-  }
+  size_t len = utf8_sequence(reinterpret_cast<const unsigned char*>(s.data()) + pos, s.size() - pos);
+  if (len == 0) return {kReplacementChar, 1};
   char32_t c = b0 & (0x7F >> len);
   for (size_t i = 1; i < len; ++i) c = (c << 6) | (byte(i) & 0x3F);
   return {c, len};
