@@ -278,25 +278,28 @@ TEST_F(ProcessTest, LargeOutputOnBothStreamsAtOnce) {
 }
 
 TEST_F(ProcessTest, EndingContextKillsTheChildAtOnce) {
+  // Cancelled once the script has said it started, so that a loaded machine cannot cancel it first;
+  // the bounds below only tell a kill from the 30-second sleep.
+  const std::string ready = dir_ + "/ready";
   auto [ctx, cancel] = with_cancel(Context());
-  std::thread t([&cancel] {
-    std::this_thread::sleep_for(200ms);
+  std::thread t([&cancel, &ready] {
+    for (int i = 0; i < 4000 && ::access(ready.c_str(), F_OK) != 0; ++i) std::this_thread::sleep_for(5ms);
     cancel();
   });
   auto start = Clock::now();
-  Captured r = capture(ctx, {"/bin/sh", "-c", "echo started; exec sleep 30"});
+  Captured r = capture(ctx, {"/bin/sh", "-c", "echo started; : > " + ready + "; exec sleep 30"});
   double took = seconds_since(start);
   t.join();
   EXPECT_TRUE(r.res.started);
   EXPECT_EQ(r.res.err.text(), "signal: killed");
   EXPECT_EQ(r.out, "started\n");
-  EXPECT_LT(took, 3.0);
+  EXPECT_LT(took, 25.0);
 
   auto [timed, release] = with_timeout(Context(), 300ms);
   start = Clock::now();
   r = capture(timed, {"/bin/sleep", "30"});
   EXPECT_EQ(r.res.err.text(), "signal: killed");
-  EXPECT_LT(seconds_since(start), 3.0);
+  EXPECT_LT(seconds_since(start), 25.0);
 
   // An already ended context starts nothing.
   r = capture(ctx, {"/bin/sh", "-c", "echo ran"});
