@@ -15,7 +15,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -114,7 +113,8 @@ class DesktopPresence : public ::testing::Test {
     std::vector<std::string> lines = log(agent);
     auto stood_down = std::find_if(lines.rbegin(), lines.rend(),
                                    [](const std::string& l) { return l.starts_with("machine in use ("); });
-    EXPECT_TRUE(std::regex_match(*stood_down, std::regex(R"(machine in use \(input [01]s ago\); standing down)")))
+    EXPECT_TRUE(*stood_down == "machine in use (input 0s ago); standing down" ||
+                *stood_down == "machine in use (input 1s ago); standing down")
         << *stood_down;
     ASSERT_TRUE(wait_for_lines(agent, kIdle, 2)) << "did not resume after the threshold:\n" << agent.err();
 
