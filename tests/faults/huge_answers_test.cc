@@ -17,6 +17,16 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
+// The bound on the agent's peak resident memory. AddressSanitizer keeps freed blocks in its
+// quarantine (256 MiB by default) and adds shadow memory and red zones, so there the peak counts
+// much of what was freed as well: the bound is wider, and still far below the 1.2 GiB a tree of
+// every value took without the sanitizer.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kPeakBound = 320u << 20;
+#else
+constexpr size_t kPeakBound = 64u << 20;
+#endif
+
 // Room left in the 8 MiB answer for the members devplane writes around the payload.
 constexpr size_t kPayloadBytes = (8u << 20) - 4096;
 
@@ -80,7 +90,7 @@ TEST(HugeAnswers, MillionsOfTinyValuesCostLittleAndTheWorkGoesOn) {
   for (const json& u : state["units"]) EXPECT_EQ(u["status"], "done") << u["unit_id"];
   // A tree of every value took 1.2 GiB here.
   EXPECT_GT(peak, 0u);
-  EXPECT_LT(peak, 64u << 20) << "VmHWM " << (peak >> 20) << " MiB";
+  EXPECT_LT(peak, kPeakBound) << "VmHWM " << (peak >> 20) << " MiB";
 }
 
 }  // namespace
