@@ -62,6 +62,7 @@ Error work_loop(const Context& stop, const UnitEnv& env, const LoopPacing& pacin
         if (presence != Presence::kBusy) {
           logf("machine in use (%s); standing down", v.reason);
           presence = Presence::kBusy;
+          env.backend.release();  // a model kept loaded between units gives its memory back
         }
         record_state(metrics, AgentState::kStandingDown);
         if (Error err = pacing.sleep(stop, pacing.stand_down)) return err;
