@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -22,6 +23,19 @@ namespace {
 using namespace std::chrono_literals;
 using hv::testing::alive;
 using hv::testing::all_ended;
+
+// Started with HV_KEPT_OWNER_FD (by EndsWhenItsOwnerIsKilled below), this test program is only the
+// owner of a kept child: it starts one, writes the child's pid to that descriptor and waits to be
+// killed. A fresh program rather than a fork of the test process, whose threads a fork leaves in
+// an unknown state.
+const bool kOwnerHelper = [] {
+  const char* fd = std::getenv("HV_KEPT_OWNER_FD");
+  if (fd == nullptr) return false;
+  Result<std::unique_ptr<KeptProcess>> p = KeptProcess::start({"/bin/sleep", "300"}, 1024);
+  pid_t kept = p ? (*p)->pid() : -1;
+  [[maybe_unused]] ssize_t n = ::write(std::atoi(fd), &kept, sizeof kept);
+  for (;;) ::pause();
+}();
 
 std::unique_ptr<KeptProcess> keep(const std::vector<std::string>& argv, size_t ring = 64 << 10) {
   Result<std::unique_ptr<KeptProcess>> p = KeptProcess::start(argv, ring);
@@ -110,15 +124,15 @@ TEST(KeptProcess, StopEndsTheGroup) {
 TEST(KeptProcess, EndsWhenItsOwnerIsKilled) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
+  std::string var = "HV_KEPT_OWNER_FD=" + std::to_string(fds[1]);
+  char* argv[] = {const_cast<char*>("test_base"), nullptr};
+  char* envp[] = {var.data(), nullptr};
   pid_t owner = ::fork();
   ASSERT_GE(owner, 0);
   if (owner == 0) {
     ::close(fds[0]);
-    Result<std::unique_ptr<KeptProcess>> p = KeptProcess::start({"/bin/sleep", "300"}, 1024);
-    pid_t kept = p ? (*p)->pid() : -1;
-    [[maybe_unused]] ssize_t n = ::write(fds[1], &kept, sizeof kept);
-    ::pause();
-    ::_exit(0);
+    ::execve("/proc/self/exe", argv, envp);
+    ::_exit(127);
   }
   ::close(fds[1]);
   pid_t kept = -1;
