@@ -59,16 +59,10 @@ std::string completion_body(const ServerJob& job) {
   return w.finish().value_or("");
 }
 
-struct Answer {
-  std::string content;
-  int64_t predicted = 0;
-  int64_t evaluated = 0;
-  int64_t prompt_n = 0;
-  int64_t predicted_n = 0;
-};
+}  // namespace
 
-Result<Answer> parse_answer(std::string_view body) {
-  Answer a;
+Result<ServerAnswer> parse_server_answer(std::string_view body) {
+  ServerAnswer a;
   json::ObjectReader timings("timings");
   timings.field("prompt_n", &a.prompt_n).field("predicted_n", &a.predicted_n);
   json::ObjectReader r("completion");
@@ -83,18 +77,15 @@ Result<Answer> parse_answer(std::string_view body) {
   return a;
 }
 
-// The message of the server's error answer ({"error": {"message": ...}}), or its start.
-std::string error_message(std::string_view body) {
+std::string server_error_message(std::string_view body) {
   std::string message;
   json::ObjectReader inner("error");
   inner.field("message", &message);
   json::ObjectReader outer("answer");
   outer.field("error", json::ReadFn([&inner](json::Value& v, json::Decoder& d) { return inner.read(v, d); }));
-  if (!json::unmarshal(body, outer) && !message.empty()) return message;
+  if (!json::unmarshal(body, outer) && !message.empty()) return tail(message);
   return tail(trim_space(body));
 }
-
-}  // namespace
 
 // One started server: its process, the directory of its socket, and the client that talks to it.
 struct ResidentServer::Instance {
@@ -302,9 +293,9 @@ Result<Response> ResidentServer::complete(const Context& ctx, const ServerJob& j
     return fail(err);
   }
   if (r.response.status != 200) {
-    return fail(errorf("llamacpp: %s answered %s: %s", job.program, r.response.status_text, error_message(body)));
+    return fail(errorf("llamacpp: %s answered %s: %s", job.program, r.response.status_text, server_error_message(body)));
   }
-  Result<Answer> a = parse_answer(body);
+  Result<ServerAnswer> a = parse_server_answer(body);
   if (!a) return fail(errorf("llamacpp: %s answer: %w", job.program, a.error()));
 
   // The completion goes through the same cap and cleaning as a run's standard output.

@@ -88,4 +88,18 @@ class ResidentServer {
   std::thread idle_thread_;
 };
 
+// Internals, exposed for tests and fuzzing.
+// The fields of a /completion answer that are read; 0 where a count is missing.
+struct ServerAnswer {
+  std::string content;
+  int64_t predicted = 0;    // tokens_predicted
+  int64_t evaluated = 0;    // tokens_evaluated
+  int64_t prompt_n = 0;     // timings.prompt_n
+  int64_t predicted_n = 0;  // timings.predicted_n
+};
+Result<ServerAnswer> parse_server_answer(std::string_view body);
+// The message of an error answer ({"error": {"message": ...}}), else the body's end; bounded as
+// tail() bounds it.
+std::string server_error_message(std::string_view body);
+
 }  // namespace hv::executor
