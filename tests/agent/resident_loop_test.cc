@@ -105,6 +105,27 @@ TEST_F(ResidentLoop, StandingDownStopsTheServer) {
   EXPECT_EQ(plane_.results().size(), 1u);
 }
 
+// A GPU found busy right after a unit may be the agent's own last kernels: the GPU alone stops the
+// server only when it is still busy at the next look.
+TEST_F(ResidentLoop, BusyGpuAloneStopsTheServerAtTheSecondLook) {
+  plane_.queue_unit(unit_json("u1"));
+  plane_.on_result = [&] { fake_.gpu_busy = true; };
+  auto [stop, cancel] = with_cancel(Context());
+  std::vector<pid_t> at_sleep;
+  LoopPacing pacing;
+  pacing.sleep = [&, &cancel = cancel, &stop = stop](const Context&, Duration) -> Error {
+    at_sleep.push_back(backend_.resident->server_pid());
+    if (at_sleep.size() < 2) return {};
+    cancel();
+    return stop.err();
+  };
+  (void)work_loop(stop, env(), pacing);
+  ASSERT_EQ(at_sleep.size(), 2u);
+  EXPECT_GT(at_sleep[0], 0);  // kept at the first look
+  EXPECT_EQ(at_sleep[1], -1);
+  EXPECT_FALSE(alive(at_sleep[0]));
+}
+
 // The owner comes back in the middle of a unit: the unit is abandoned and the server stopped as the
 // unit ends, not after the loop's next sleep.
 TEST_F(ResidentLoop, OwnerBackMidUnitStopsTheServerAsTheUnitEnds) {
