@@ -17,6 +17,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/unicode.h"
 #include "executor/fake_programs.h"
 #include "executor/llamacpp.h"
 #include "support/process_group.h"
@@ -207,6 +208,23 @@ TEST_F(Resident, ServerThatNeverGetsReadyFailsTheUnit) {
     Result<Response> again = unit(model_);
     EXPECT_TRUE(again) << again.error().text();
   }
+}
+
+// An error answer (here: a prompt longer than the context) fails the unit with the server's words;
+// the server is fine and stays.
+TEST_F(Resident, ErrorAnswerFailsTheUnitAndKeepsTheServer) {
+  resident();
+  ScopedEnv mode("FAKE_SERVER_MODE", "error");
+  ScopedEnv error("FAKE_SERVER_ERROR", std::string(HV_FIXTURES_DIR) + "/llama-server/v0.9.0/exceed-context");
+  Result<Response> r = unit(model_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "llamacpp: " + server_ + " answered 400 Bad Request: " +
+                                  std::string(trim_space(slurp(std::string(HV_FIXTURES_DIR) +
+                                                               "/llama-server/v0.9.0/exceed-context.message"))));
+  pid_t pid = server_pid();
+  EXPECT_TRUE(alive(pid));
+  ASSERT_TRUE(unit(model_));
+  EXPECT_EQ(server_pid(), pid);
 }
 
 // A unit for another model stops the server and starts one for that model.

@@ -8,12 +8,14 @@
 //   FAKE_SERVER_LOG      a file to which it appends what happened, one event a line:
 //                        "start <pid> <argv...>", "health <status>", "completion <body>", "answered",
 //                        "cancelled" (the client closed the connection mid-generation)
-//   FAKE_SERVER_CAPTURE  <dir>/<case>: <case>.json is the /completion answer and, when there,
-//                        <case>.stderr is written to standard error at start-up
+//   FAKE_SERVER_CAPTURE  <dir>/<case>: <case>.json is the /completion answer, with the status in
+//                        <case>.status when there (else 200); <case>.stderr, when there, is
+//                        written to standard error at start-up
 //   FAKE_SERVER_LOAD_MS  for how long /health answers 503 "Loading model" after the start
 //   FAKE_SERVER_MODE     normal (the default); exit: write the capture's .stderr and exit with
 //                        FAKE_SERVER_EXIT (default 1) before listening; never-ready: /health is 503
-//                        for ever; slow: /completion answers only after 60 s, unless the client
+//                        for ever; error: /completion answers with the capture FAKE_SERVER_ERROR
+//                        (<case>.json, <case>.status); slow: /completion answers only after 60 s, unless the client
 //                        closes first; crash: /completion aborts the process; hang: /completion
 //                        stops everything for 10 minutes
 //   FAKE_SERVER_ONCE     a file: the mode applies only while it does not exist, and is created when
@@ -82,7 +84,11 @@ void write_all(int fd, std::string_view s) {
 }
 
 void answer(int fd, int status, const std::string& body) {
-  const char* phrase = status == 200 ? "OK" : status == 404 ? "Not Found" : "Service Unavailable";
+  const char* phrase = status == 200   ? "OK"
+                       : status == 400 ? "Bad Request"
+                       : status == 404 ? "Not Found"
+                       : status == 500 ? "Internal Server Error"
+                                       : "Service Unavailable";
   std::string head = "HTTP/1.1 " + std::to_string(status) + " " + phrase +
                      "\r\nContent-Type: application/json; charset=utf-8\r\nKeep-Alive: timeout=5, max=100"
                      "\r\nContent-Length: " +
@@ -114,6 +120,10 @@ struct Server {
     if (capture.empty()) return R"({"content":" fake answer","tokens_predicted":5,"tokens_evaluated":3})";
     return slurp(capture + ".json");
   }
+  int completion_status() const {
+    std::string status = capture.empty() ? "" : slurp(capture + ".status");
+    return status.empty() ? 200 : std::atoi(status.c_str());
+  }
 
   // Handles one request; false when the connection is to be closed.
   bool handle(int fd, const std::string& method, const std::string& path, const std::string& body) {
@@ -140,11 +150,16 @@ struct Server {
         std::this_thread::sleep_for(std::chrono::minutes(10));
         return false;
       }
+      if (mode == "error") {
+        std::string error = env("FAKE_SERVER_ERROR");
+        answer(fd, std::atoi(slurp(error + ".status").c_str()), slurp(error + ".json"));
+        return true;
+      }
       if (mode == "slow" && client_closed_within(fd, std::chrono::seconds(60))) {
         log_event("cancelled");
         return false;
       }
-      answer(fd, 200, completion_answer());
+      answer(fd, completion_status(), completion_answer());
       log_event("answered");
       return true;
     }
