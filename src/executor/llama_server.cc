@@ -97,6 +97,7 @@ struct ResidentServer::Instance {
 
   ~Instance() {
     proc.reset();  // killed and reaped before its socket goes
+    if (dir.empty()) return;
     (void)remove_path(dir + "/" + std::string(kSocketName));  // a server killed mid-way leaves it; nothing to report
     (void)remove_path(dir);
   }
@@ -184,11 +185,7 @@ Result<std::unique_ptr<ResidentServer::Instance>> ResidentServer::start_locked(c
 
   Clock::time_point begun = Clock::now();
   Result<std::unique_ptr<KeptProcess>> proc = KeptProcess::start(argv, settings_.output_ring);
-  if (!proc) {
-    (void)remove_path(inst->dir);  // empty: the server never ran
-    inst->dir.clear();
-    return fail(errorf("llamacpp: start llama-server: %w", proc.error()));
-  }
+  if (!proc) return fail(errorf("llamacpp: start llama-server: %w", proc.error()));
   inst->proc = std::move(*proc);
 
   Clock::time_point deadline = saturating_add(begun, settings_.start_limit);
