@@ -1,6 +1,7 @@
 // The llama.cpp backend: one run of the completion program per request (two when the first was cut
 // short), with bounded capture of its output, the completion cleaned of terminal residue and the
-// token counts read from its timing report.
+// token counts read from its timing report; or, in the resident mode, one request to a llama-server
+// kept running between requests (llama_server.h).
 #pragma once
 
 #include <memory>
