@@ -124,7 +124,7 @@ TEST_F(Resident, UnitsOfOneModelShareOneServer) {
   for (int i = 0; i < 3; ++i) {
     Result<Response> r = unit(model_);
     ASSERT_TRUE(r) << r.error().text();
-    EXPECT_EQ(r->text, "Paris, and the capital of Germany is Berlin.\n\nThe capital");
+    EXPECT_EQ(r->text, "światBob since lat since latocationkturopp зі Storage Iowa CASE comput instructions selenium");
     EXPECT_EQ(r->tokens_in, 6);
     EXPECT_EQ(r->tokens_out, 16);
     EXPECT_EQ(r->rerun_note, "");
@@ -184,24 +184,29 @@ TEST_F(Resident, ServerIsFoundBesideTheCompletionProgramElseOnPath) {
 TEST_F(Resident, ServerThatNeverGetsReadyFailsTheUnit) {
   struct Case {
     std::string mode;
+    std::string capture;  // what the server says at start-up
     std::string want_prefix;
-    std::string want_in;
+    std::string want_end;
   };
+  const std::string dir = std::string(HV_FIXTURES_DIR) + "/llama-server/v0.9.0/";
   const Case cases[] = {
-      {"exit", "llamacpp: " + server_ + " exited before it was ready: exit status 1 (stderr: ",
-       "fake llama-server: loading model '" + model_ + "'"},
-      {"never-ready", "llamacpp: " + server_ + " not ready after 500ms (stderr: ", "loading model"},
+      {"exit", dir + "missing-model", "llamacpp: " + server_ + " exited before it was ready: exit status 1 (stderr: ",
+       "E srv  server_run_i: exiting due to model loading error)"},
+      {"never-ready", dir + "plain-n16-t0", "llamacpp: " + server_ + " not ready after 500ms (stderr: ",
+       "I srv  server_on_li: listening on unix:///tmp/tmp.IFP82yMeIw/llama-server.sock)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
     ::unlink(scratch_.file("once").c_str());
     ScopedEnv mode("FAKE_SERVER_MODE", c.mode);
-    ScopedEnv capture("FAKE_SERVER_CAPTURE", std::nullopt);
     resident(ResidentSettings{.start_limit = 500ms});
-    Result<Response> r = unit(model_);
+    Result<Response> r = [&] {
+      ScopedEnv capture("FAKE_SERVER_CAPTURE", c.capture);
+      return unit(model_);
+    }();
     ASSERT_FALSE(r);
     EXPECT_TRUE(has_prefix(r.error().text(), c.want_prefix)) << r.error().text();
-    EXPECT_NE(r.error().text().find(c.want_in), std::string::npos) << r.error().text();
+    EXPECT_TRUE(has_suffix(r.error().text(), c.want_end)) << r.error().text();
     EXPECT_EQ(server_pid(), -1);
     EXPECT_FALSE(alive(started().back()));
     // The next unit starts a new server, which comes up this time.

@@ -131,7 +131,8 @@ struct Server {
       bool loading = Clock::now() - started < load || never_ready;
       log_event(std::string("health ") + (loading ? "503" : "200"));
       if (loading) {
-        answer(fd, 503, R"({"error":{"code":503,"message":"Loading model","type":"unavailable_error"}})");
+        // The real server's words while it loads (tests/fixtures/llama-server/v0.9.0/health-loading.json).
+        answer(fd, 503, R"({"error":{"message":"Loading model","type":"unavailable_error","code":503}})");
       } else {
         answer(fd, 200, R"({"status":"ok"})");
       }
