@@ -14,9 +14,9 @@
 #                model load, then the unit)
 #   s/unit       the mean "done in" of the other units: from the backend's start to the result
 #                accepted by devplane
-# and for the resident mode the mean of the server's own prompt_ms + predicted_ms for the same
-# prompts (one llama-server queried directly), and the difference: what the agent, the HTTP
-# exchange and the result's publication add to a unit.
+# and for the resident mode the mean of the server's own prompt and generation times for the same
+# units (from its log, which LLAMA_ARG_LOG_FILE sends to a file), and the difference: what the
+# agent, the HTTP exchange and the result's publication add to a unit.
 set -euo pipefail
 
 units=${UNITS:-20}
@@ -98,7 +98,9 @@ run_mode() {
   local name=$1 dir=$work/$1 resident=$2 n deadline
   start_plane "$dir"
   # The model goes into the agent's cache once (devplane serves it); both modes share the cache.
-  env HV_LLAMA_RESIDENT="$resident" HV_NO_SELFUPDATE=1 "$agent_bin" --api "$plane_url" --headless \
+  local log=()
+  [ "$resident" = 1 ] && log=(LLAMA_ARG_LOG_FILE="$dir/server.log")  # the server's own timings
+  env HV_LLAMA_RESIDENT="$resident" HV_NO_SELFUPDATE=1 "${log[@]}" "$agent_bin" --api "$plane_url" --headless \
     --state "$dir/node.json" --models-dir "$work/models" --no-selfupdate --poll-interval 1s \
     --executor llamacpp --llama-bin "$completion" \
     --preload-model "$model_id@$plane_url/files/model.gguf" >"$dir/agent.out" 2>"$dir/agent.log" &
@@ -120,25 +122,12 @@ run_mode() {
   per_s=$(tail -n +2 "$dir/done" | awk '{ s += $1; n++ } END { printf "%.3f", s / n }')
 }
 
-# The server's own prompt_ms + predicted_ms for the same prompts, in seconds (mean), queried
-# directly on a Unix socket.
+# The resident server's own prompt and generation times (its "print_timing" log lines, which
+# LLAMA_ARG_LOG_FILE sends to a file), in seconds per unit, the first unit left out as for s/unit.
 server_own() {
-  local sock=$work/server/s.sock i body
-  mkdir -p "$work/server"
-  "$server" -m "$model" --host "$sock" -np 1 >"$work/server/log" 2>&1 &
-  local pid=$!
-  pids+=("$pid")
-  for ((i = 0; i < 600; i++)); do
-    curl -sf --unix-socket "$sock" http://localhost/health >/dev/null 2>&1 && break
-    sleep 0.1
-  done
-  for ((i = 1; i <= units; i++)); do
-    body=$(printf '{"prompt":"%s","n_predict":%d,"temperature":0}' "$(prompt "$i")" "$tokens")
-    curl -sf --unix-socket "$sock" -H 'Content-Type: application/json' -d "$body" http://localhost/completion |
-      /usr/bin/python3 -c 'import json,sys; t=json.load(sys.stdin)["timings"]; print((t["prompt_ms"]+t["predicted_ms"])/1000)'
-  done | tail -n +2 | awk '{ s += $1; n++ } END { printf "%.3f", s / n }'
-  kill -TERM "$pid"
-  wait "$pid" 2>/dev/null || true
+  awk '/print_timing/ && /prompt eval time =/ { split($0, a, "prompt eval time = *"); split(a[2], b, " "); p[++np] = b[1] }
+       /print_timing/ && / eval time =/ && !/prompt eval time/ { split($0, a, " eval time = *"); split(a[2], b, " "); e[++ne] = b[1] }
+       END { for (i = 2; i <= np && i <= ne; i++) { s += p[i] + e[i]; n++ } if (n) printf "%.3f", s / n / 1000; else print "nan" }' "$1"
 }
 
 size=$(stat -L -c %s "$model")
@@ -147,7 +136,7 @@ run_mode per-process 0
 p_first=$first_s p_per=$per_s
 run_mode resident 1
 r_first=$first_s r_per=$per_s
-own=$(server_own)
+own=$(server_own "$work/resident/server.log")
 
 printf '%-12s %12s %12s\n' mode "first unit s" "s/unit"
 printf '%-12s %12s %12s\n' per-process "$p_first" "$p_per"
