@@ -106,6 +106,19 @@ every 15 seconds and as the agent stops, with mode 0644; its temporaries beside 
 add it to \fBReadWritePaths=\fR in a drop-in). A write that fails is logged once, and the agent
 goes on. The operator's guide lists the metrics and example alerts.
 .TP
+.B HV_LLAMA_RESIDENT
+Exactly \fB1\fR keeps the model loaded between units: with \fB\-\-executor llamacpp\fR the agent
+starts llama.cpp's \fBllama\-server\fR (the one beside the completion program, else the one on
+\fBPATH\fR) for the unit's model, on a Unix socket in a directory only the agent's user may enter,
+sends each unit to it and keeps it for the next unit of the same model. The server ends with the
+agent, is stopped when the agent stands down for the machine's owner, and after
+\fBHV_LLAMA_RESIDENT_IDLE\fR without units. Any other value runs the completion program once per
+unit.
+.TP
+.B HV_LLAMA_RESIDENT_IDLE
+How long the resident server stays without units before it is stopped, as a duration
+(\fB5m\fR when unset or blank). A value that is not a positive duration is a fatal error at start.
+.TP
 .B XDG_CONFIG_HOME
 When set and not blank, the configuration directory is \fB$XDG_CONFIG_HOME/halvorn\fR.
 .TP

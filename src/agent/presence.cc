@@ -30,9 +30,9 @@ Verdict gpu_verdict(const Probes& probes) {
   Result<bool> busy = probes.gpu_busy();
   if (!busy) {
     if (is(busy.error(), machine::err_no_gpu())) return {};
-    return {false, sprintf("gpu state unreadable: %v", busy.error())};
+    return {false, sprintf("gpu state unreadable: %v", busy.error()), true};
   }
-  if (*busy) return {false, "gpu busy"};
+  if (*busy) return {false, "gpu busy", true};
   return {};
 }
 

@@ -12,6 +12,7 @@ namespace hv::agent {
 struct Verdict {
   bool free = true;
   std::string reason;  // empty when free
+  bool gpu = false;    // not free because of the GPU alone (busy or unreadable), not user input
 };
 
 // The probes a verdict asks; tests replace them.

@@ -8,6 +8,7 @@
 #include "agent/startup.h"
 #include "agent/version.h"
 #include "agent/work_loop.h"
+#include "base/duration.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "client/client.h"
@@ -20,11 +21,24 @@
 
 namespace hv::agent {
 
-// parse_options has refused every --executor but "stub" and "llamacpp".
-std::unique_ptr<executor::Executor> new_executor(const Options& opts) {
+// parse_options has refused every --executor but "stub" and "llamacpp". The llama.cpp backend's
+// resident mode is switched on by HV_LLAMA_RESIDENT=1 (exactly, as HV_NO_SELFUPDATE), and
+// HV_LLAMA_RESIDENT_IDLE, when set and not blank, replaces its idle time.
+hv::Result<std::unique_ptr<executor::Executor>> new_executor(const Options& opts) {
   if (opts.executor_kind != "llamacpp") return std::make_unique<executor::StubExecutor>();
   auto e = std::make_unique<executor::LlamaCppExecutor>();
   e->bin_path = opts.llama_bin;
+  const char* resident = std::getenv("HV_LLAMA_RESIDENT");
+  if (resident != nullptr && std::string_view(resident) == "1") {
+    executor::ResidentSettings s;
+    std::string idle = env_or("HV_LLAMA_RESIDENT_IDLE", "");
+    if (!idle.empty()) {
+      std::optional<std::chrono::nanoseconds> d = parse_duration(idle);
+      if (!d || d->count() <= 0) return fail(errorf("HV_LLAMA_RESIDENT_IDLE: invalid duration %q", idle));
+      s.idle_stop = std::chrono::ceil<std::chrono::milliseconds>(*d);
+    }
+    e->resident = std::make_shared<executor::ResidentServer>(s);
+  }
   return e;
 }
 
@@ -100,7 +114,9 @@ struct MetricsTask {
 }  // namespace
 
 Error run(const Context& stop, const Options& opts, const LoopPacing& pacing) {
-  std::unique_ptr<executor::Executor> backend = new_executor(opts);
+  hv::Result<std::unique_ptr<executor::Executor>> made = new_executor(opts);
+  if (!made) return made.error();
+  std::unique_ptr<executor::Executor> backend = std::move(*made);
   modelcache::Cache cache(opts.models_dir);
   MetricsTask metrics_task(opts, *backend);
   MetricsBoard* metrics = metrics_task.feed();

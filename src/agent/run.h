@@ -17,7 +17,7 @@ namespace hv::agent {
 // The work loop paces itself by `pacing` (tests shorten it).
 Error run(const Context& stop, const Options& opts, const LoopPacing& pacing = {});
 
-std::unique_ptr<executor::Executor> new_executor(const Options& opts);
+hv::Result<std::unique_ptr<executor::Executor>> new_executor(const Options& opts);
 hv::Result<state::State> load_identity(const std::string& path);
 
 // The exit status main gives for run's outcome, after writing "stopped" or the fatal line.

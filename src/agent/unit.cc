@@ -52,12 +52,13 @@ struct Abandonment {
   bool abandoned = false;
   bool stopping = false;
   std::string reason;
+  bool owner_back = false;  // the presence watcher stood the run down
 };
 
 Abandonment abandoned_by(const Context& stop, const Context& lease, ReasonSlot& slot) {
   if (!lease.done()) return {};
   if (stop.done()) return {true, true, ""};
-  if (std::optional<std::string> reason = slot.take()) return {true, false, std::move(*reason)};
+  if (std::optional<std::string> reason = slot.take()) return {true, false, std::move(*reason), true};
   if (is(lease.err(), err_deadline_exceeded())) return {true, false, "lease expired"};
   return {true, false, "run cancelled"};
 }
@@ -271,6 +272,9 @@ Step<Ran> run_under_lease(const Context& stop, const UnitEnv& env, const client:
 
   Abandonment ab = abandoned_by(stop, lease, slot);
   release();  // the run is over: nothing is left to watch
+  // The owner is back: a model the backend keeps loaded gives the GPU's memory back now, not after
+  // the next poll interval.
+  if (ab.owner_back) env.backend.release();
   if (ab.abandoned) {
     if (ab.stopping) return std::unexpected(stopped(stop));
     UnitOutcome out = ended(UnitEnding::kAbandoned);

@@ -34,6 +34,7 @@ std::atomic<bool>& busy_flag() {
 Error work_loop(const Context& stop, const UnitEnv& env, const LoopPacing& pacing, MetricsBoard* metrics) {
   Duration backoff = pacing.backoff_start;
   enum class Presence { kUnknown, kBusy, kIdle } presence = Presence::kUnknown;
+  int gpu_busy_looks = 0;  // verdicts in a row that found only the GPU busy
   bool program_missing = false;
 
   while (!stop.done()) {
@@ -63,10 +64,17 @@ Error work_loop(const Context& stop, const UnitEnv& env, const LoopPacing& pacin
           logf("machine in use (%s); standing down", v.reason);
           presence = Presence::kBusy;
         }
+        // A model the backend keeps loaded between units gives its memory back to the owner. A
+        // GPU found busy just after a unit may still be showing this agent's own last kernels
+        // (the utilisation is an average over up to a second), so the GPU alone frees it only
+        // when it is still busy at the next look.
+        gpu_busy_looks = v.gpu ? gpu_busy_looks + 1 : 0;
+        if (!v.gpu || gpu_busy_looks > 1) env.backend.release();
         record_state(metrics, AgentState::kStandingDown);
         if (Error err = pacing.sleep(stop, pacing.stand_down)) return err;
         continue;
       }
+      gpu_busy_looks = 0;
       if (presence != Presence::kIdle) {
         logf("machine idle; asking for work");
         presence = Presence::kIdle;

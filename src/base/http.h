@@ -60,6 +60,10 @@ struct HttpOptions {
   // libcurl's receive buffer, the largest piece handed to the body sink (CURLOPT_BUFFERSIZE); zero
   // keeps libcurl's 16 KiB. Large downloads want more: fewer reads, writes and callbacks per byte.
   long receive_buffer = 0;
+  // A Unix socket to connect to instead of the URL's host and port (which then only fill the
+  // request's Host line): a local server that only its owner's user may reach. Set `proxy` to
+  // kNone with it.
+  std::string unix_socket;
 };
 
 struct HttpRequest {

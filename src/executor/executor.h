@@ -51,6 +51,9 @@ class Executor {
   virtual ~Executor() = default;
   virtual std::string name() const = 0;
   virtual hv::Result<Response> run(const Context& ctx, const std::string& model_path, const Request& req) const = 0;
+  // Frees what the backend keeps between runs (a loaded model and the memory it holds), at once.
+  // The work loop calls it when the machine's owner is back. Nothing to do for most backends.
+  virtual void release() const {}
 };
 
 }  // namespace hv::executor

@@ -221,6 +221,7 @@ std::string LlamaCppExecutor::program() const {
 }
 
 hv::Result<std::string> LlamaCppExecutor::find_program() const {
+  if (resident) return find_server();
   std::string prog = program();
   hv::Result<std::string> found = look_path(prog);
   if (found) return found;
@@ -230,6 +231,27 @@ hv::Result<std::string> LlamaCppExecutor::find_program() const {
   std::string dirs = env != nullptr && *env != '\0' ? env : "empty";
   if (!trim_space(bin_path).empty()) return fail(errorf("llamacpp: %w (%s)", err, dirs));
   return fail(Error::make(sprintf("llamacpp: neither llama-completion nor llama-cli found in $PATH (%s)", dirs), {err}));
+}
+
+hv::Result<std::string> LlamaCppExecutor::find_server() const {
+  constexpr std::string_view kServer = "llama-server";
+  hv::Result<std::string> completion = look_path(program());
+  if (completion) {
+    std::string beside = path_join(path_dir(*completion), std::string(kServer));
+    if (look_path(beside)) return beside;
+  }
+  hv::Result<std::string> found = look_path(kServer);
+  if (found) return found;
+  const Error& err = found.error();
+  if (!is(err, err_not_found())) return fail(errorf("llamacpp: %w", err));
+  const char* env = std::getenv("PATH");
+  std::string dirs = env != nullptr && *env != '\0' ? env : "empty";
+  if (!completion) return fail(Error::make(sprintf("llamacpp: llama-server not found in $PATH (%s)", dirs), {err}));
+  return fail(Error::make(sprintf("llamacpp: llama-server found neither beside %s nor in $PATH (%s)", *completion, dirs), {err}));
+}
+
+void LlamaCppExecutor::release() const {
+  if (resident) resident->release();
 }
 
 std::vector<std::string> LlamaCppExecutor::mode_args() const {
@@ -246,8 +268,14 @@ hv::Result<Response> LlamaCppExecutor::run(const Context& ctx, const std::string
   std::string prompt = req.flatten();
   if (prompt.empty()) return fail(err_empty_request());
 
-  std::string prog = program();
   double temp = req.temperature < 0 ? 0 : req.temperature;
+  if (resident) {
+    hv::Result<std::string> server = find_server();
+    if (!server) return fail(server.error());
+    return resident->complete(ctx, ServerJob{*server, extra_args, model_path, prompt, req.tokens(), temp, output_limit()});
+  }
+
+  std::string prog = program();
   std::vector<std::string> argv = {
       prog, "-m", model_path, "-p", prompt, "-n", std::to_string(req.tokens()), "--temp", format_float_plain(temp)};
   for (std::string& a : mode_args()) argv.push_back(std::move(a));

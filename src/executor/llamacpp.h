@@ -1,13 +1,16 @@
 // The llama.cpp backend: one run of the completion program per request (two when the first was cut
 // short), with bounded capture of its output, the completion cleaned of terminal residue and the
-// token counts read from its timing report.
+// token counts read from its timing report; or, in the resident mode, one request to a llama-server
+// kept running between requests (llama_server.h).
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "executor/executor.h"
+#include "executor/llama_server.h"
 
 namespace hv::executor {
 
@@ -16,15 +19,23 @@ struct LlamaCppExecutor : Executor {
   std::optional<std::vector<std::string>> non_interactive_args;  // nullopt: the defaults
   std::vector<std::string> extra_args;
   int64_t max_output_bytes = 0;  // 0 or less: 8 MiB
+  // Set for the resident mode: every run goes to this llama-server, kept running between runs
+  // (llama_server.h). Unset: one run of the completion program per request.
+  std::shared_ptr<ResidentServer> resident;
 
   std::string name() const override { return "llama.cpp"; }
   hv::Result<Response> run(const Context& ctx, const std::string& model_path, const Request& req) const override;
+  // Stops the resident server, if one runs.
+  void release() const override;
 
   // The program a run starts: bin_path, or the default program when bin_path is blank.
   std::string program() const;
-  // Where that program is, looked up as a run looks it up; or why there is none, naming what was
-  // looked for and where.
+  // Where the program a run starts is, looked up as a run looks it up (in the resident mode, the
+  // server: find_server()); or why there is none, naming what was looked for and where.
   hv::Result<std::string> find_program() const;
+  // The llama-server of the same llama.cpp install as the completion program: the one in the
+  // directory of program() as found, else the one on PATH.
+  hv::Result<std::string> find_server() const;
   std::vector<std::string> mode_args() const;  // non_interactive_args, or the defaults
   int64_t output_limit() const;
 };

@@ -1,0 +1,132 @@
+// The real agent in the llama.cpp backend's resident mode, against devplane on loopback and the
+// stand-in llama-server: the server it starts for a unit stays after the unit, and ends with the
+// agent however the agent ends (SIGTERM: the agent stops it; SIGKILL: the kernel's parent-death
+// signal does).
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/text.h"
+#include "executor/fake_programs.h"
+#include "modelcache/cache.h"
+#include "support/agent_proc.h"
+#include "support/devplane.h"
+#include "support/process_group.h"
+
+namespace hv::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr const char* kOwner = "owner-token-1";
+constexpr const char* kModel = "m-a";
+
+bool eventually(const std::function<bool()>& check, std::chrono::milliseconds limit = 30s) {
+  for (auto until = std::chrono::steady_clock::now() + limit;;) {
+    if (check()) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+class ResidentAgent : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dp = Devplane::start({"--prefix", "/api", "--owner-token", kOwner, "--catalog", kModel});
+    ASSERT_TRUE(dp) << dp.error().text();
+    dp_ = std::move(*dp);
+    fs::create_directories(bin_);
+    fs::create_symlink(executor::testing::fake("replay.sh"), bin_ + "/llama-completion");
+    fs::create_symlink(HV_FAKE_LLAMA_SERVER, bin_ + "/llama-server");
+    model_ = modelcache::Cache(dir_ / "models").path(kModel);
+    fs::create_directories(fs::path(model_).parent_path());
+    write_text_file(model_, "GGUF fake weights");
+    write_text_file(model_.substr(0, model_.size() - 5) + ".json", json{{"model_id", kModel}}.dump(), 0600);
+  }
+
+  void queue_unit(const std::string& id) {
+    json unit{{"unit_id", id},
+              {"job_id", "job"},
+              {"model_id", kModel},
+              {"lease_seconds", 60},
+              {"inline_payload", {{"type", "inference"}, {"model_id", kModel}, {"prompt", "The capital of France is"}}}};
+    ASSERT_EQ(dp_->post("/admin/units", json::array({unit})).status, 200);
+  }
+  std::vector<std::string> args() const {
+    return {"--api", dp_->url() + "/api", "--state", dir_ / "node.json", "--executor", "llamacpp", "--headless",
+            "--claim-owner", kOwner, "--poll-interval", "300ms", "--no-selfupdate", "--max-runtime", "60s"};
+  }
+  std::map<std::string, std::string> env(std::map<std::string, std::string> more = {}) const {
+    std::map<std::string, std::string> e = {
+        {"PATH", bin_ + ":/usr/bin:/bin"},
+        {"HV_LLAMA_RESIDENT", "1"},
+        {"FAKE_SERVER_LOG", dir_ / "events"},
+        {"FAKE_SERVER_CAPTURE", std::string(HV_FIXTURES_DIR) + "/llama-server/v0.9.0/plain-n16-t0"},
+    };
+    e.merge(more);
+    return e;
+  }
+  std::string unit_status(size_t i) const { return dp_->state()["units"][i]["status"]; }
+  std::vector<pid_t> servers() const {
+    std::vector<pid_t> pids;
+    for (const std::string& line : lines_of(read_file_or_empty(dir_ / "events"))) {
+      if (has_prefix(line, "start ")) pids.push_back(std::stoi(line.substr(6)));
+    }
+    return pids;
+  }
+
+  TempDir home_, dir_;
+  std::string bin_ = dir_ / "bin";
+  std::string model_;
+  std::unique_ptr<Devplane> dp_;
+};
+
+// Two units of one model run on one server, which outlives them and ends with the agent.
+TEST_F(ResidentAgent, ServerStaysBetweenUnitsAndEndsWithTheAgent) {
+  struct Case {
+    int sig;
+    const char* name;
+  };
+  size_t queued = 0;
+  for (Case c : {Case{SIGTERM, "SIGTERM"}, Case{SIGKILL, "SIGKILL"}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir_ / "events");
+    queue_unit(std::string("u-") + c.name);
+    queue_unit(std::string("v-") + c.name);
+    queued += 2;
+    AgentProc p(args(), env(), home_.path());
+    ASSERT_TRUE(eventually([&] { return unit_status(queued - 2) == "done" && unit_status(queued - 1) == "done"; }))
+        << p.err();
+    std::vector<pid_t> started = servers();
+    ASSERT_EQ(started.size(), 1u) << read_file_or_empty(dir_ / "events");
+    pid_t server = started[0];
+    EXPECT_TRUE(alive(server));
+    EXPECT_NE(p.err().find("llamacpp: llama-server for " + model_ + " ready in "), std::string::npos) << p.err();
+
+    p.signal(c.sig);
+    std::optional<AgentRun> r = p.wait(10s);
+    ASSERT_TRUE(r);
+    if (c.sig == SIGTERM) {
+      EXPECT_EQ(r->status, 0) << r->err;
+      EXPECT_EQ(log_messages(r->err).back(), "stopped");
+    }
+    EXPECT_TRUE(all_ended(server, {server})) << "the server outlived the agent";
+  }
+}
+
+TEST_F(ResidentAgent, BadIdleTimeIsAFatalError) {
+  AgentRun r = run_agent(args(), env({{"HV_LLAMA_RESIDENT_IDLE", "5 minutes"}}), home_.path());
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("HV_LLAMA_RESIDENT_IDLE: invalid duration \"5 minutes\""), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace hv::testing
