@@ -30,17 +30,6 @@ namespace {
 // group may hold it; what it writes then is not worth more.
 constexpr auto kStreamWait = std::chrono::milliseconds(500);
 
-ExitStatus exit_status(int status) {
-  ExitStatus st;
-  if (WIFEXITED(status)) {
-    st.code = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    st.signal = WTERMSIG(status);
-    st.core_dumped = WCOREDUMP(status);
-  }
-  return st;
-}
-
 // The child's side between fork and exec: async-signal-safe calls only, since the agent has other
 // threads whose locks the child may have inherited held.
 [[noreturn]] void exec_child(const char* path, char* const* argv, pid_t parent, int null_fd, int out_fd, int err_fd) {
@@ -267,7 +256,7 @@ std::optional<ExitStatus> KeptProcess::status() const { return wait_for(std::chr
 std::optional<ExitStatus> KeptProcess::wait_for(std::chrono::milliseconds d) const {
   std::unique_lock<std::mutex> lock(state_->mu);
   if (!state_->cv.wait_for(lock, d, [&] { return state_->reaped; })) return std::nullopt;
-  return exit_status(state_->wait_status);
+  return ExitStatus::from_wait(state_->wait_status);
 }
 
 std::string KeptProcess::output_tail() const {

@@ -185,17 +185,6 @@ struct Child {
   }
 };
 
-ExitStatus exit_status(int status) {
-  ExitStatus st;
-  if (WIFEXITED(status)) {
-    st.code = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    st.signal = WTERMSIG(status);
-    st.core_dumped = WCOREDUMP(status);
-  }
-  return st;
-}
-
 int millis_until(Clock::time_point t) {
   auto d = std::chrono::ceil<std::chrono::milliseconds>(t - Clock::now()).count();
   if (d <= 0) return 0;
@@ -274,6 +263,17 @@ std::string signal_name(int sig) {
   };
   if (sig > 0 && sig < static_cast<int>(kNames.size())) return kNames[sig];
   return sprintf("signal %d", sig);
+}
+
+ExitStatus ExitStatus::from_wait(int status) {
+  ExitStatus st;
+  if (WIFEXITED(status)) {
+    st.code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    st.signal = WTERMSIG(status);
+    st.core_dumped = WCOREDUMP(status);
+  }
+  return st;
 }
 
 std::string ExitStatus::text() const {
@@ -390,7 +390,7 @@ RunResult run(const Context& ctx, const Command& cmd) {
     res.err = wait_err;
     return res;
   }
-  res.status = exit_status(child.status);
+  res.status = ExitStatus::from_wait(child.status);
   if (!res.status.success()) res.err = Error::typed(res.status, res.status.text());
   return res;
 }

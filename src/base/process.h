@@ -80,6 +80,9 @@ struct ExitStatus {
   int signal = 0;  // the signal that ended it, or 0
   bool core_dumped = false;
 
+  // From a status as waitpid reports it.
+  static ExitStatus from_wait(int status);
+
   bool success() const { return signal == 0 && code == 0; }
   // "exit status 2", "signal: killed", "signal: segmentation fault (core dumped)".
   std::string text() const;
