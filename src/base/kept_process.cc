@@ -142,6 +142,7 @@ void KeptProcess::State::watch() {
   std::optional<Clock::time_point> stream_deadline;
   bool killed = false;
   bool reaped_here = false;
+  int final_status = 0;
   while (!reaped_here || out_r) {
     int timeout = -1;
     if (reaped_here) {
@@ -182,15 +183,10 @@ void KeptProcess::State::watch() {
       } while (w < 0 && errno == EINTR);
       if (w == 0 && info.si_pid != 0) {
         ::kill(-child, SIGKILL);  // exited, not yet reaped: what it left in its group goes with it
-        int status = 0;
-        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        while (::waitpid(child, &final_status, 0) < 0 && errno == EINTR) {
         }
         reaped_here = true;
         stream_deadline = Clock::now() + kStreamWait;
-        std::lock_guard<std::mutex> lock(mu);
-        reaped = true;
-        wait_status = status;
-        cv.notify_all();
       }
     }
     if (fds[0].revents != 0) {
@@ -206,14 +202,15 @@ void KeptProcess::State::watch() {
     // Only a failed poll gets here: the child must not outlive its watcher.
     ::kill(-child, SIGKILL);
     ::kill(child, SIGKILL);
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    while (::waitpid(child, &final_status, 0) < 0 && errno == EINTR) {
     }
-    std::lock_guard<std::mutex> lock(mu);
-    reaped = true;
-    wait_status = status;
-    cv.notify_all();
   }
+  // The end is told only now, with its output read to the last byte (or cut after kStreamWait): a
+  // failure message quotes what the child said last, and that is written just before it dies.
+  std::lock_guard<std::mutex> lock(mu);
+  reaped = true;
+  wait_status = final_status;
+  cv.notify_all();
 }
 
 KeptProcess::KeptProcess(std::shared_ptr<State> state) : state_(std::move(state)) {}

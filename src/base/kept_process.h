@@ -44,7 +44,8 @@ class KeptProcess {
   KeptProcess& operator=(const KeptProcess&) = delete;
 
   pid_t pid() const;
-  // How the child ended, once it has been reaped; nullopt while it runs.
+  // How the child ended, once it has been reaped and its output read to the end (output_tail()
+  // then holds the last it said); nullopt until then.
   std::optional<ExitStatus> status() const;
   // Waits up to `d` for the child to end; returns its status, or nullopt if it still runs.
   std::optional<ExitStatus> wait_for(std::chrono::milliseconds d) const;
