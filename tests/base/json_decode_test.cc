@@ -338,6 +338,12 @@ size_t peak_growth(const std::function<std::string()>& make, const std::function
 // record keeps of it, not a tree of every value: at most a few times its own size, whether the
 // values are skipped, held raw or walked as Go's `any`.
 TEST(JsonRead, HugeAnswersCostWhatTheRecordKeeps) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer gives every byte the reader touches bytes of shadow memory, several times the
+  // text itself, so the resident set says nothing of what the reader keeps. The plain and
+  // AddressSanitizer builds measure it.
+  GTEST_SKIP() << "resident memory is not the reader's under ThreadSanitizer";
+#endif
   constexpr size_t kSize = 8u << 20;
   auto fill = [](std::string head, std::string_view unit, std::string tail) {
     std::string out = std::move(head);
