@@ -20,6 +20,7 @@
 #include "base/unicode.h"
 #include "executor/fake_programs.h"
 #include "executor/llamacpp.h"
+#include "support/eventually.h"
 #include "support/process_group.h"
 
 namespace hv::executor {
@@ -27,6 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using hv::testing::alive;
+using hv::testing::eventually;
 using testing::fake;
 using testing::ScopedEnv;
 using testing::ScratchDir;
@@ -34,13 +36,6 @@ using testing::slurp;
 
 const std::string kCapture = std::string(HV_FIXTURES_DIR) + "/llama-server/v0.9.0/plain-n16-t0";
 
-bool eventually(const std::function<bool()>& check, std::chrono::milliseconds limit = 10s) {
-  for (auto until = std::chrono::steady_clock::now() + limit;;) {
-    if (check()) return true;
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-}
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;

@@ -23,6 +23,7 @@
 #include "modelcache/cache.h"
 #include "support/agent_proc.h"
 #include "support/devplane.h"
+#include "support/eventually.h"
 #include "support/scoped_env.h"
 
 namespace hv::testing {
@@ -36,13 +37,6 @@ namespace fs = std::filesystem;
 constexpr const char* kOwner = "owner-token-1";
 constexpr const char* kModel = "m-a";
 
-bool eventually(const std::function<bool()>& check, std::chrono::milliseconds limit = 30s) {
-  for (auto until = std::chrono::steady_clock::now() + limit;;) {
-    if (check()) return true;
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-}
 
 size_t count_of(const Lines& lines, const std::string& line) {
   return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));

@@ -22,6 +22,7 @@
 #include "modelcache/cache.h"
 #include "support/agent_proc.h"
 #include "support/devplane.h"
+#include "support/eventually.h"
 
 namespace hv::testing {
 namespace {
@@ -74,13 +75,6 @@ std::pair<int, std::string> promtool_check(const std::string& path) {
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, said};
 }
 
-bool eventually(const std::function<bool()>& ok, std::chrono::milliseconds limit = 30s) {
-  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return ok();
-}
 
 TEST(Metrics, EveryOutcomeAsPrometheusReadsIt) {
   ASSERT_TRUE(hv::look_path("promtool")) << "promtool is missing: scripts/setup installs it (package prometheus)";
