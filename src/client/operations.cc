@@ -77,17 +77,17 @@ hv::Result<std::pair<std::string, std::string>> Client::enroll(const Context& ct
   std::string fp = trimmed(fingerprint);
   std::string key = trimmed(pubkey);
   if (fp.empty() || key.empty()) return fail(refuse("enroll", "fingerprint and pubkey required"));
-  std::string nodeID;
+  std::string node_id;
   std::string claim_code;
   Outcome o = exchange(
       *this, ctx, "enroll", "POST", "/node/enroll",
       [&](json::Writer& w) { w.begin_object().member("fingerprint", fp).member("pubkey", key).end_object(); },
-      [&](std::string_view body) { return decode_enroll(body, &nodeID, &claim_code); }, false);
+      [&](std::string_view body) { return decode_enroll(body, &node_id, &claim_code); }, false);
   if (o.err) return fail(o.err);
-  nodeID = trimmed(nodeID);
+  node_id = trimmed(node_id);
   claim_code = trimmed(claim_code);
-  if (nodeID.empty() || claim_code.empty()) return fail(refuse("enroll", "response missing node_id or claim_code"));
-  return std::pair{nodeID, claim_code};
+  if (node_id.empty() || claim_code.empty()) return fail(refuse("enroll", "response missing node_id or claim_code"));
+  return std::pair{node_id, claim_code};
 }
 
 hv::Error Client::claim(const Context& ctx, const std::string& owner_bearer, const std::string& claim_code) const {
@@ -124,19 +124,19 @@ hv::Result<Client::ModelsAnswer> Client::report_models(const Context& ctx, const
   return answer;
 }
 
-hv::Error Client::report_benchmark(const Context& ctx, const std::string& gpu_name, int64_t vramMB, double tok_per_sec) const {
+hv::Error Client::report_benchmark(const Context& ctx, const std::string& gpu_name, int64_t vram_mb, double tok_per_sec) const {
   std::string name = trimmed(gpu_name);
-  bool hasName = !name.empty();
-  bool hasVRAM = vramMB > 0;
-  bool hasRate = tok_per_sec > 0;  // false for NaN
-  if (!hasName && !hasVRAM && !hasRate) return refuse("benchmark", "nothing to report");
+  bool has_name = !name.empty();
+  bool has_vram = vram_mb > 0;
+  bool has_rate = tok_per_sec > 0;  // false for NaN
+  if (!has_name && !has_vram && !has_rate) return refuse("benchmark", "nothing to report");
   Outcome o = exchange(
       *this, ctx, "benchmark", "POST", "/node/benchmark",
       [&](json::Writer& w) {
         w.begin_object();
-        if (hasName) w.member("gpu_name", name);
-        if (hasVRAM) w.member("vram_mb", vramMB);
-        if (hasRate) w.member("benchmark_tok_s", tok_per_sec);
+        if (has_name) w.member("gpu_name", name);
+        if (has_vram) w.member("vram_mb", vram_mb);
+        if (has_rate) w.member("benchmark_tok_s", tok_per_sec);
         w.end_object();
       },
       nullptr, true);

@@ -178,10 +178,10 @@ std::unique_ptr<IdleSource> mutter_idle_source(std::shared_ptr<SessionBus> bus) 
 }
 
 std::unique_ptr<IdleSource> screensaver_idle_source(std::shared_ptr<SessionBus> bus) {
-  const std::string kName = "org.freedesktop.ScreenSaver";
-  return bus_idle_source(kName + " on the session bus", std::move(bus),
-                         {{kName, "/org/freedesktop/ScreenSaver", kName, "GetSessionIdleTime"},
-                          {kName, "/ScreenSaver", kName, "GetSessionIdleTime"}});
+  const std::string service = "org.freedesktop.ScreenSaver";
+  return bus_idle_source(service + " on the session bus", std::move(bus),
+                         {{service, "/org/freedesktop/ScreenSaver", service, "GetSessionIdleTime"},
+                          {service, "/ScreenSaver", service, "GetSessionIdleTime"}});
 }
 
 }  // namespace hv::machine

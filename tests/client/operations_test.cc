@@ -128,7 +128,7 @@ TEST_F(OperationsTest, WireContractAtTheServer) {
   std::string ua = "halvorn-agent/9.8.7-test (linux/amd64)";
   struct Want {
     std::string path, body;
-    bool signed_;
+    bool is_signed;
     std::string authorization;
   } want[] = {
       {"/node/enroll", "{\"fingerprint\":\"fp-wire\",\"pubkey\":\"" + secret + "\"}", false, ""},
@@ -157,7 +157,7 @@ TEST_F(OperationsTest, WireContractAtTheServer) {
     EXPECT_EQ(h.value("user-agent", ""), ua);
     EXPECT_EQ(h.value("content-length", ""), std::to_string(w.body.size()));
     EXPECT_EQ(h.value("authorization", ""), w.authorization);
-    if (w.signed_) {
+    if (w.is_signed) {
       EXPECT_EQ(h.value("x-hv-node-id", ""), answer->first);
       EXPECT_EQ(h.value("x-hv-node-sig", ""), sign(secret, "POST", w.path, w.body));
     } else {

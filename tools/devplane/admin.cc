@@ -13,7 +13,7 @@ constexpr size_t kMaxLoggedRequests = 10000;
 constexpr size_t kMaxLoggedBody = 1 << 20;
 constexpr int64_t kMaxOversize = 256LL << 20;
 
-std::optional<Unit> parse_unit(const ojson& j, std::string* err) {
+std::optional<Unit> parse_unit(const OrderedJson& j, std::string* err) {
   if (!j.is_object()) {
     *err = "each unit must be a JSON object";
     return std::nullopt;
@@ -41,7 +41,7 @@ std::optional<Unit> parse_unit(const ojson& j, std::string* err) {
   return u;
 }
 
-std::optional<Fault> parse_fault(const ojson& j, std::string* err) {
+std::optional<Fault> parse_fault(const OrderedJson& j, std::string* err) {
   if (!j.is_object()) {
     *err = "a fault must be a JSON object";
     return std::nullopt;
@@ -89,11 +89,11 @@ std::optional<Fault> parse_fault(const ojson& j, std::string* err) {
 }
 }  // namespace
 
-json Fault::to_json() const {
-  json j = {{"path", path},         {"method", method},     {"count", count},
+Json Fault::to_json() const {
+  Json j = {{"path", path},         {"method", method},     {"count", count},
             {"status", status},     {"delay_ms", delay_ms}, {"drop", drop},
             {"redirect", redirect}, {"chunked", chunked},   {"content_type", content_type}};
-  j["body"] = body ? json(*body) : json(nullptr);
+  j["body"] = body ? Json(*body) : Json(nullptr);
   if (oversize_bytes >= 0) j["oversize_bytes"] = oversize_bytes;
   if (truncate_bytes >= 0) j["truncate_bytes"] = truncate_bytes;
   if (stall_after_bytes >= 0) {
@@ -107,7 +107,7 @@ Reply Plane::admin_state() {
   std::lock_guard lock(mu_);
   auto now = Clock::now();
   expire_leases(now);
-  json nodes = json::array();
+  Json nodes = Json::array();
   for (const auto& n : nodes_) {
     nodes.push_back({{"id", n.id},
                      {"fingerprint", n.fingerprint},
@@ -117,9 +117,9 @@ Reply Plane::admin_state() {
                      {"claimed_by", n.claimed_by},
                      {"enrolled_at", n.enrolled_at}});
   }
-  json units = json::array();
+  Json units = Json::array();
   for (const auto& u : units_) {
-    json j = {{"unit_id", u.unit_id},
+    Json j = {{"unit_id", u.unit_id},
               {"job_id", u.job_id},
               {"model_id", u.model_id},
               {"payload_ref", u.payload_ref},
@@ -129,19 +129,19 @@ Reply Plane::admin_state() {
               {"leased_to", u.leased_to},
               {"expired", u.expired},
               {"results", u.results}};
-    j["inline_payload_raw"] = u.payload ? json(*u.payload) : json(nullptr);
-    j["lease_seconds"] = u.lease_seconds ? json(*u.lease_seconds) : json(nullptr);
+    j["inline_payload_raw"] = u.payload ? Json(*u.payload) : Json(nullptr);
+    j["lease_seconds"] = u.lease_seconds ? Json(*u.lease_seconds) : Json(nullptr);
     j["lease_remaining_ms"] =
         u.status == "leased"
             ? std::chrono::duration_cast<std::chrono::milliseconds>(u.lease_deadline - now).count()
             : 0;
     units.push_back(std::move(j));
   }
-  json faults = json::array();
+  Json faults = Json::array();
   for (const auto& f : faults_) faults.push_back(f.to_json());
-  json requests = json::array();
+  Json requests = Json::array();
   for (const auto& r : requests_) requests.push_back(r);
-  json state = {{"config",
+  Json state = {{"config",
                  {{"prefix", config_.prefix},
                   {"catalog", config_.catalog},
                   {"auto_claim", config_.auto_claim}}},
@@ -159,9 +159,9 @@ Reply Plane::admin_state() {
 
 std::string Plane::add_units(std::string_view text) {
   std::string err;
-  auto doc = parse_text<ojson>(text, &err);
+  auto doc = parse_text<OrderedJson>(text, &err);
   if (!doc) return err;
-  const ojson* list = &*doc;
+  const OrderedJson* list = &*doc;
   if (doc->is_object()) {
     auto it = doc->find("units");
     if (it == doc->end()) return "expected an array of units or {\"units\": [...]}";
@@ -191,7 +191,7 @@ Reply Plane::admin_units(const std::string& body) {
   std::string err = add_units(body);
   if (!err.empty()) return error_reply(400, err);
   std::lock_guard lock(mu_);
-  return json_reply(200, json{{"units", units_.size()}});
+  return json_reply(200, Json{{"units", units_.size()}});
 }
 
 Reply Plane::admin_claim(const std::string& body) {
@@ -205,7 +205,7 @@ Reply Plane::admin_claim(const std::string& body) {
   if (node == nullptr) return error_reply(404, "unknown node");
   if (node->claimed) return error_reply(409, "already claimed");
   claim_node(*node, "admin");
-  return json_reply(200, json::object());
+  return json_reply(200, Json::object());
 }
 
 Reply Plane::admin_forget(const std::string& body) {
@@ -219,15 +219,15 @@ Reply Plane::admin_forget(const std::string& body) {
   if (it == nodes_.end()) return error_reply(404, "unknown node");
   nodes_.erase(it);
   log_line("forgot node " + id);
-  return json_reply(200, json::object());
+  return json_reply(200, Json::object());
 }
 
 Reply Plane::admin_fault(const std::string& body) {
   std::string err;
-  auto doc = parse_text<ojson>(body, &err);
+  auto doc = parse_text<OrderedJson>(body, &err);
   if (!doc) return error_reply(400, err);
   std::vector<Fault> batch;
-  const ojson list = doc->is_array() ? *doc : ojson::array({*doc});
+  const OrderedJson list = doc->is_array() ? *doc : OrderedJson::array({*doc});
   for (const auto& j : list) {
     auto f = parse_fault(j, &err);
     if (!f) return error_reply(400, err);
@@ -238,13 +238,13 @@ Reply Plane::admin_fault(const std::string& body) {
     log_line("fault armed: " + dump(f.to_json()));
     faults_.push_back(std::move(f));
   }
-  return json_reply(200, json{{"faults", faults_.size()}});
+  return json_reply(200, Json{{"faults", faults_.size()}});
 }
 
 Reply Plane::admin_reset_faults() {
   std::lock_guard lock(mu_);
   faults_.clear();
-  return json_reply(200, json::object());
+  return json_reply(200, Json::object());
 }
 
 Reply Plane::admin_update(const std::string& body) {
@@ -269,7 +269,7 @@ Reply Plane::admin_update(const std::string& body) {
   update_body_ = text;
   update_content_type_ = content_type;
   log_line("update answer set to " + std::to_string(code));
-  return json_reply(200, json::object());
+  return json_reply(200, Json::object());
 }
 
 std::optional<Fault> Plane::take_fault(const std::string& method, const std::string& path) {
@@ -285,7 +285,7 @@ std::optional<Fault> Plane::take_fault(const std::string& method, const std::str
 }
 
 void Plane::record_request(const httplib::Request& req, int status, const std::string& note) {
-  json headers = json::object();
+  Json headers = Json::object();
   for (const auto& [name, value] : req.headers) {
     // cpp-httplib adds the socket's addresses as pseudo-headers; they never crossed the wire.
     if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
@@ -302,7 +302,7 @@ void Plane::record_request(const httplib::Request& req, int status, const std::s
   }
   size_t q = req.target.find('?');
   bool truncated = req.body.size() > kMaxLoggedBody;
-  json entry = {{"time", now_text()},
+  Json entry = {{"time", now_text()},
                 {"method", req.method},
                 {"path", req.path},
                 {"query", q == std::string::npos ? std::string() : req.target.substr(q + 1)},

@@ -30,10 +30,10 @@ void Plane::replay() {
     std::string line, err;
     while (std::getline(in, line)) {
       // A line cut short by a crash is skipped, not fatal.
-      if (auto doc = parse_text<json>(line, &err); doc && doc->is_object()) fn(*doc);
+      if (auto doc = parse_text<Json>(line, &err); doc && doc->is_object()) fn(*doc);
     }
   };
-  each_line("enrollments.jsonl", [&](const json& j) {
+  each_line("enrollments.jsonl", [&](const Json& j) {
     Node n;
     if (!get_string(j, "node_id", &n.id) || !get_string(j, "claim_code", &n.claim_code) ||
         !get_string(j, "fingerprint", &n.fingerprint) || !get_string(j, "pubkey", &n.secret) ||
@@ -42,7 +42,7 @@ void Plane::replay() {
     }
     nodes_.push_back(std::move(n));
   });
-  each_line("claims.jsonl", [&](const json& j) {
+  each_line("claims.jsonl", [&](const Json& j) {
     std::string id, by;
     if (!get_string(j, "node_id", &id) || !get_string(j, "by", &by)) return;
     if (Node* n = find_node(id)) {
@@ -99,10 +99,10 @@ void Plane::claim_node(Node& node, const std::string& by) {
   node.claimed = true;
   node.claimed_by = by;
   log_line("node " + node.id + " claimed (" + by + ")");
-  append("claims.jsonl", json{{"node_id", node.id}, {"by", by}, {"time", now_text()}});
+  append("claims.jsonl", Json{{"node_id", node.id}, {"by", by}, {"time", now_text()}});
 }
 
-void Plane::append(const char* file, const json& line) {
+void Plane::append(const char* file, const Json& line) {
   if (config_.state_dir.empty()) return;
   std::ofstream out(config_.state_dir + "/" + file, std::ios::app);
   out << dump(line) << '\n';
@@ -130,14 +130,14 @@ Reply Plane::enroll(const httplib::Request& req) {
   node.secret = pubkey;
   node.enrolled_at = now_text();
   log_line("enrolled " + node.id + " (claim code " + node.claim_code + ")");
-  append("enrollments.jsonl", json{{"node_id", node.id},
+  append("enrollments.jsonl", Json{{"node_id", node.id},
                                    {"claim_code", node.claim_code},
                                    {"fingerprint", node.fingerprint},
                                    {"pubkey", node.secret},
                                    {"time", node.enrolled_at}});
   nodes_.push_back(node);
   if (config_.auto_claim) claim_node(nodes_.back(), "auto");
-  return json_reply(200, json{{"node_id", node.id}, {"claim_code", node.claim_code}});
+  return json_reply(200, Json{{"node_id", node.id}, {"claim_code", node.claim_code}});
 }
 
 Reply Plane::claim(const httplib::Request& req) {
@@ -163,7 +163,7 @@ Reply Plane::claim(const httplib::Request& req) {
     if (n.claim_code != code) continue;
     if (n.claimed) return error_reply(409, "already claimed");
     claim_node(n, "owner");
-    return json_reply(200, json::object());
+    return json_reply(200, Json::object());
   }
   return error_reply(404, "unknown claim code");
 }
@@ -184,7 +184,7 @@ Reply Plane::models(const httplib::Request& req) {
   }
   if (!node->claimed) return error_reply(401, "node not claimed");
   int64_t cached = 0;
-  json unknown = json::array();
+  Json unknown = Json::array();
   for (const auto& id : ids) {
     if (std::find(config_.catalog.begin(), config_.catalog.end(), id) != config_.catalog.end()) {
       ++cached;
@@ -192,11 +192,11 @@ Reply Plane::models(const httplib::Request& req) {
       unknown.push_back(id);
     }
   }
-  json report = {{"node_id", node->id}, {"time", now_text()}, {"model_ids", ids},
+  Json report = {{"node_id", node->id}, {"time", now_text()}, {"model_ids", ids},
                  {"cached", cached},    {"unknown", unknown}};
   model_reports_.push_back(report);
-  append("reports.jsonl", json{{"kind", "models"}, {"report", report}});
-  return json_reply(200, json{{"cached", cached}, {"unknown", unknown}});
+  append("reports.jsonl", Json{{"kind", "models"}, {"report", report}});
+  return json_reply(200, Json{{"cached", cached}, {"unknown", unknown}});
 }
 
 Reply Plane::benchmark(const httplib::Request& req) {
@@ -206,11 +206,11 @@ Reply Plane::benchmark(const httplib::Request& req) {
   if (node == nullptr) return reply;
   auto body = parse_object(req.body, &reply);
   if (!body) return reply;
-  json report = {{"node_id", node->id}, {"time", now_text()}, {"report", *body}};
+  Json report = {{"node_id", node->id}, {"time", now_text()}, {"report", *body}};
   benchmarks_.push_back(report);
-  append("reports.jsonl", json{{"kind", "benchmark"}, {"report", report}});
+  append("reports.jsonl", Json{{"kind", "benchmark"}, {"report", report}});
   log_line("benchmark from " + node->id + ": " + dump(*body));
-  return json_reply(200, json::object());
+  return json_reply(200, Json::object());
 }
 
 Reply Plane::poll(const httplib::Request& req) {
@@ -232,11 +232,11 @@ Reply Plane::poll(const httplib::Request& req) {
     log_line("leased unit " + u.unit_id + " attempt " + std::to_string(u.attempt) + " to " +
              node->id + " for " + std::to_string(secs) + "s");
     // Built by hand: the members keep this order and the payload goes out exactly as queued.
-    std::string body = "{\"unit_id\":" + dump(json(u.unit_id)) +
-                       ",\"job_id\":" + dump(json(u.job_id)) +
-                       ",\"model_id\":" + dump(json(u.model_id)) +
+    std::string body = "{\"unit_id\":" + dump(Json(u.unit_id)) +
+                       ",\"job_id\":" + dump(Json(u.job_id)) +
+                       ",\"model_id\":" + dump(Json(u.model_id)) +
                        ",\"attempt\":" + std::to_string(u.attempt) +
-                       ",\"payload_ref\":" + dump(json(u.payload_ref));
+                       ",\"payload_ref\":" + dump(Json(u.payload_ref));
     if (u.payload) body += ",\"inline_payload\":" + *u.payload;
     if (u.lease_seconds) body += ",\"lease_seconds\":" + std::to_string(*u.lease_seconds);
     body += "}";
@@ -275,22 +275,22 @@ Reply Plane::result(const httplib::Request& req) {
     log_line("409 result for unit " + unit_id + " from " + node->id + ": " + why);
     return error_reply(409, why);
   }
-  json entry = {{"node_id", node->id}, {"attempt", *attempt}, {"time", now_text()},
+  Json entry = {{"node_id", node->id}, {"attempt", *attempt}, {"time", now_text()},
                 {"result", *body}};
   it->results.push_back(entry);
   it->status = "done";
   log_line("result for unit " + unit_id + " attempt " + std::to_string(*attempt) + " from " +
            node->id);
-  append("results.jsonl", json{{"unit_id", unit_id}, {"entry", entry}});
-  return json_reply(200, json::object());
+  append("results.jsonl", Json{{"unit_id", unit_id}, {"entry", entry}});
+  return json_reply(200, Json::object());
 }
 
 Reply Plane::update(const httplib::Request& req) {
   std::lock_guard lock(mu_);
   size_t q = req.target.find('?');
-  json entry = {{"time", now_text()},
+  Json entry = {{"time", now_text()},
                 {"query", q == std::string::npos ? std::string() : req.target.substr(q + 1)}};
-  json params = json::object();
+  Json params = Json::object();
   for (const auto& [k, v] : req.params) params[k] = v;
   entry["params"] = params;
   update_requests_.push_back(entry);

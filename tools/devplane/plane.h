@@ -45,7 +45,7 @@ struct Fault {
   int64_t stall_after_bytes = -1;
   int64_t stall_ms = 0;
 
-  json to_json() const;
+  Json to_json() const;
 };
 
 struct Node {
@@ -71,7 +71,7 @@ struct Unit {
   std::string leased_to;
   Clock::time_point lease_deadline{};
   int64_t expired = 0;
-  json results = json::array();
+  Json results = Json::array();
 };
 
 class Plane {
@@ -112,21 +112,21 @@ class Plane {
   Node* verify(const httplib::Request& req, Reply* reply);
   void expire_leases(Clock::time_point now);
   void claim_node(Node& node, const std::string& by);
-  void append(const char* file, const json& line);
+  void append(const char* file, const Json& line);
   void replay();
 
   Config config_;
   std::mutex mu_;
   std::vector<Node> nodes_;
   std::vector<Unit> units_;
-  json benchmarks_ = json::array();
-  json model_reports_ = json::array();
-  json update_requests_ = json::array();
+  Json benchmarks_ = Json::array();
+  Json model_reports_ = Json::array();
+  Json update_requests_ = Json::array();
   int update_status_ = 204;
   std::string update_body_;
   std::string update_content_type_ = "application/json";
   std::vector<Fault> faults_;
-  std::deque<json> requests_;
+  std::deque<Json> requests_;
   int64_t request_seq_ = 0;
   int64_t requests_dropped_ = 0;
 };

@@ -193,12 +193,12 @@ void handle_admin(const httplib::Request& req, httplib::Response& res, Plane& pl
     const char* path;
     Reply (Plane::*fn)(const std::string&);
   };
-  static const Route routes[] = {
+  static const Route kRoutes[] = {
       {"/admin/units", &Plane::admin_units},   {"/admin/claim", &Plane::admin_claim},
       {"/admin/forget", &Plane::admin_forget}, {"/admin/fault", &Plane::admin_fault},
       {"/admin/update", &Plane::admin_update},
   };
-  for (const auto& r : routes) {
+  for (const auto& r : kRoutes) {
     if (p != r.path) continue;
     if (req.method != "POST") return method_not_allowed(res, "POST");
     return send_reply(res, (plane.*r.fn)(req.body));
@@ -264,13 +264,13 @@ void handle(const httplib::Request& req, httplib::Response& res, Plane& plane,
       const char* path;
       Reply (Plane::*fn)(const httplib::Request&);
     };
-    static const Op posts[] = {
+    static const Op kPosts[] = {
         {"/node/enroll", &Plane::enroll}, {"/gamer/claim", &Plane::claim},
         {"/node/models", &Plane::models}, {"/node/benchmark", &Plane::benchmark},
         {"/node/poll", &Plane::poll},     {"/node/result", &Plane::result},
     };
     bool routed = false;
-    for (const auto& op : posts) {
+    for (const auto& op : kPosts) {
       if (!api(op.path)) continue;
       routed = true;
       if (req.method != "POST") {
@@ -344,7 +344,7 @@ void install_routes(httplib::Server& server, Plane& plane, Serving serving) {
                        : res.status == 413 ? "payload too large"
                        : res.status == 414 ? "uri too long"
                                            : "request refused";
-    res.set_content(dump(json{{"error", text}}), "application/json");
+    res.set_content(dump(Json{{"error", text}}), "application/json");
     return httplib::Server::HandlerResponse::Handled;
   }));
 }

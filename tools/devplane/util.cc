@@ -53,12 +53,12 @@ bool depth_ok(std::string_view text) {
   return true;
 }
 
-std::string dump(const json& value) {
-  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+std::string dump(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-std::string dump(const ojson& value) {
-  return value.dump(-1, ' ', false, ojson::error_handler_t::replace);
+std::string dump(const OrderedJson& value) {
+  return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
 }
 
 void log_line(const std::string& message) {
@@ -80,15 +80,15 @@ void log_line(const std::string& message) {
   }
 }
 
-Reply json_reply(int status, const json& body) { return Reply{status, dump(body)}; }
+Reply json_reply(int status, const Json& body) { return Reply{status, dump(body)}; }
 
 Reply error_reply(int status, const std::string& message) {
-  return json_reply(status, json{{"error", message}});
+  return json_reply(status, Json{{"error", message}});
 }
 
-std::optional<json> parse_object(const std::string& body, Reply* reply) {
+std::optional<Json> parse_object(const std::string& body, Reply* reply) {
   std::string err;
-  auto value = parse_text<json>(body, &err);
+  auto value = parse_text<Json>(body, &err);
   if (!value) {
     *reply = error_reply(400, err);
     return std::nullopt;

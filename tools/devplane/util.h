@@ -9,12 +9,12 @@
 
 namespace devplane {
 
-using json = nlohmann::json;
-using ojson = nlohmann::ordered_json;
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
 
 // Compact JSON text; bytes that are not UTF-8 become U+FFFD instead of throwing.
-std::string dump(const json& value);
-std::string dump(const ojson& value);
+std::string dump(const Json& value);
+std::string dump(const OrderedJson& value);
 
 // One line "devplane: 2026/01/02 03:04:05 message" on standard error, never interleaved.
 void log_line(const std::string& message);
@@ -30,7 +30,7 @@ struct Reply {
   std::string body;  // empty with 204
   std::string content_type = "application/json";
 };
-Reply json_reply(int status, const json& body);
+Reply json_reply(int status, const Json& body);
 Reply error_reply(int status, const std::string& message);
 
 // False when the text nests arrays and objects deeper than dump() may safely recurse.
@@ -57,7 +57,7 @@ std::optional<J> parse_text(std::string_view text, std::string* err) {
 }
 
 // Parses a request body that must be a JSON object; fills *reply with a 400 otherwise.
-std::optional<json> parse_object(const std::string& body, Reply* reply);
+std::optional<Json> parse_object(const std::string& body, Reply* reply);
 
 // Member readers: a missing or null member leaves *out alone; a member of another type fails.
 template <class J>
