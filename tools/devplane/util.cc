@@ -1,6 +1,6 @@
 #include "util.h"
 
-#include <unistd.h>
+#include "base/files.h"
 
 #include <chrono>
 #include <cctype>
@@ -70,14 +70,7 @@ void log_line(const std::string& message) {
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
   std::string line = std::string("devplane: ") + stamp + " " + message + "\n";
   std::lock_guard lock(mu);
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(2, p, left);
-    if (n <= 0) break;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  (void)hv::write_all(2, line);  // a log line that cannot be written has nowhere else to go
 }
 
 Reply json_reply(int status, const Json& body) { return Reply{status, dump(body)}; }
