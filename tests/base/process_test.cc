@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -403,6 +404,30 @@ TEST_F(ProcessTest, SpawnDetachedStartsWithoutWaiting) {
   EXPECT_EQ(spawn_detached({plain}).error().text(), "fork/exec " + plain + ": permission denied");
   ::setenv("PATH", dir_.c_str(), 1);
   EXPECT_TRUE(is(spawn_detached({"hv-no-such-program"}).error(), err_not_found()));
+}
+
+// The tests' watch over a process group reads /proc/PID/stat of processes that are ending. A
+// process reaped between the open and the read makes the read fail with ESRCH; the watch must take
+// that as gone, never throw.
+TEST(ProcessGroupWatch, ReadingProcessesThatEndIsNeverAnError) {
+  for (int round = 0; round < 400; ++round) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::usleep(static_cast<useconds_t>(round % 7) * 50);
+      ::_exit(0);
+    }
+    std::atomic<bool> reaped = false;
+    std::thread reader([&] {
+      // Read until the process has been reaped and its entry is gone.
+      while (!reaped.load() || testing::proc_state(pid)) (void)testing::alive(pid);
+    });
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    reaped = true;
+    reader.join();
+    EXPECT_FALSE(testing::alive(pid));
+  }
 }
 
 }  // namespace

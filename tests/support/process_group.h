@@ -3,14 +3,15 @@
 // container's init may never do, and it holds nothing but its process-table entry.
 #pragma once
 
+#include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -25,9 +26,32 @@ struct ProcState {
   pid_t pgrp = 0;
 };
 
+// The whole of a small /proc file, or nullopt when it cannot be read. Plain open and read, not a
+// stream: the process can end between the open and the read, which then fails with ESRCH, and
+// libstdc++'s filebuf throws from underflow on a failed read whatever the stream's exception mask.
+inline std::optional<std::string> read_proc_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
 inline std::optional<ProcState> proc_state(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::optional<std::string> read = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!read) return std::nullopt;  // gone, or going: the same to every caller here
+  const std::string& text = *read;
   size_t paren = text.rfind(')');  // the command name may hold anything
   if (paren == std::string::npos) return std::nullopt;
   std::istringstream rest(text.substr(paren + 1));
