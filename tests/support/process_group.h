@@ -71,8 +71,10 @@ inline bool alive(pid_t pid) {
 inline std::vector<pid_t> live_members(pid_t pgid) {
   std::vector<pid_t> out;
   std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-    pid_t pid = std::atoi(e.path().filename().c_str());
+  // increment(ec), not ++: the range-for form throws when a read of the directory fails.
+  for (auto it = std::filesystem::directory_iterator("/proc", ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    pid_t pid = std::atoi(it->path().filename().c_str());
     if (pid <= 0) continue;
     std::optional<ProcState> st = proc_state(pid);
     if (st && st->pgrp == pgid && alive(pid)) out.push_back(pid);
