@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/duration.h"
+#include "base/file_ops.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "base/http.h"
@@ -72,7 +73,7 @@ hv::Error wait_idle(const Context& ctx, const Settings& s) {
 }
 
 hv::Error link_path(const std::string& from, const std::string& to) {
-  if (::link(from.c_str(), to.c_str()) != 0) return errorf("link %s %s: %w", from, to, errno_error(errno));
+  if (file_ops().link(from.c_str(), to.c_str()) != 0) return errorf("link %s %s: %w", from, to, errno_error(errno));
   return {};
 }
 
