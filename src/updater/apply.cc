@@ -77,6 +77,8 @@ hv::Error link_path(const std::string& from, const std::string& to) {
   return {};
 }
 
+}  // namespace
+
 // The backup is a second name of the running executable, and the new file then takes the
 // executable's name in one rename: the path never stands empty, so a crash or a concurrent start
 // between the steps still finds a complete program there. Each step is synced before the next,
@@ -99,6 +101,8 @@ hv::Error swap_in(const std::string& exe, TempFile& temp) {
   }
   return {};
 }
+
+namespace {
 
 [[noreturn]] void restart(const Settings& s, const std::string& exe) {
   std::vector<std::string> argv{exe};
