@@ -19,6 +19,7 @@
 #include <sstream>
 
 #include "agent/metrics_file.h"
+#include "agent/unit.h"
 #include "base/file_ops.h"
 #include "base/files.h"
 #include "base/format.h"
@@ -238,6 +239,14 @@ bool describes(const std::string& record, const std::string& model) {
 std::string model_rel() { return "cache/" + modelcache::file_base(kModelId) + ".gguf"; }
 std::string record_rel() { return "cache/" + modelcache::file_base(kModelId) + ".json"; }
 
+client::Unit output_unit() {
+  client::Unit u;
+  u.job_id = "job-7";
+  u.unit_id = "unit-3";
+  u.attempt = 2;
+  return u;
+}
+
 agent::Metrics metrics_with(int64_t tokens) {
   agent::Metrics m;
   m.version = "0.1.2";
@@ -291,6 +300,14 @@ std::map<std::string, Trial>& Torture::trials() {
          [](const DiskImage& s) {
            return s.size() == 2 && s.at(model_rel()) == kModelV2 && describes(s.at(record_rel()), kModelV2);
          }});
+    add({"Output",
+         {"out/job-7/unit-3-2.txt"},
+         [](const std::string&) {},
+         [](const std::string& root) -> Error {
+           auto ref = agent::write_output(root + "/out", output_unit(), "the answer\n");
+           return ref ? Error() : ref.error();
+         },
+         nullptr, nullptr});
     // Staged as the update does it (written, synced, made executable), then swapped in.
     add({"ExecutableSwap",
          {"bin/hv-agent"},
@@ -360,7 +377,7 @@ TEST(PowerCutModel, KeepsWhatWasSyncedAndNothingElse) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, Torture,
-                         ::testing::Values("IdentityFirstSave", "IdentityReplaced", "Salt", "ModelReplaced",
+                         ::testing::Values("IdentityFirstSave", "IdentityReplaced", "Salt", "ModelReplaced", "Output",
                                            "ExecutableSwap", "MetricsFile"),
                          [](const auto& info) { return info.param; });
 
