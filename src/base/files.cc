@@ -1,7 +1,5 @@
 #include "base/files.h"
 
-#include "base/file_ops.h"
-
 #include <fcntl.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -12,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+
+#include "base/file_ops.h"
 
 namespace hv {
 
