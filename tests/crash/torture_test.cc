@@ -175,7 +175,9 @@ TEST_P(Torture, APowerCutAfterAnyStepLeavesTheOldOrTheNewFile) {
   // The model followed every call, or what it says after a cut means nothing.
   ASSERT_EQ(recorder.live(), new_disk);
   std::string steps;
-  for (size_t i = 0; i < recorder.steps(); ++i) steps += "  " + std::to_string(i + 1) + " " + recorder.step_text(i) + "\n";
+  for (size_t i = 0; i < recorder.steps(); ++i) {
+    steps += "  " + std::to_string(i + 1) + " " + recorder.step_text(i) + "\n";
+  }
   for (size_t k = 0; k <= recorder.steps(); ++k) {
     SCOPED_TRACE("power cut after step " + std::to_string(k) + " of\n" + steps);
     const DiskImage disk = recorder.after_cut(k);
@@ -327,7 +329,9 @@ std::map<std::string, Trial>& Torture::trials() {
          nullptr, nullptr});
     add({"MetricsFile",
          {"hv-agent.prom"},
-         [](const std::string& root) { ASSERT_FALSE(agent::write_metrics_file(root + "/hv-agent.prom", metrics_with(1))); },
+         [](const std::string& root) {
+           ASSERT_FALSE(agent::write_metrics_file(root + "/hv-agent.prom", metrics_with(1)));
+         },
          [](const std::string& root) { return agent::write_metrics_file(root + "/hv-agent.prom", metrics_with(2)); },
          nullptr, nullptr});
     return t;
