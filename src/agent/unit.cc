@@ -1,7 +1,5 @@
 #include "agent/unit.h"
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <chrono>
 #include <expected>
@@ -16,6 +14,7 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/publish.h"
 #include "base/sha256.h"
 #include "base/unicode.h"
 #include "base/utf8.h"
@@ -77,7 +76,8 @@ Duration rounded_since(Clock::time_point start) {
 
 // Creates dir with its missing parents, each with mode 0700 whatever the umask (one at a time,
 // outermost first, so that a narrow umask cannot lock us out of the next level); directories
-// that were already there keep their modes.
+// that were already there keep their modes. Each new one is synced into its parent, so that a
+// power cut cannot take the directory, and the output published in it, away.
 Error make_output_dirs(const std::string& dir) {
   std::vector<std::string> missing;
   for (std::string p = path_clean(dir); p != "/" && p != "."; p = path_dir(p)) {
@@ -86,23 +86,18 @@ Error make_output_dirs(const std::string& dir) {
     missing.push_back(p);
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (Error err = mkdir_all(*it, 0700)) return err;
+    if (Error err = mkdir_all_synced(*it, 0700)) return err;
     if (Error err = chmod_path(*it, 0700)) return err;
   }
   // Whatever was there must be a directory we can use; this also reports a file in the way.
   return mkdir_all(dir, 0700);
 }
 
+// The result names this file as done work, so it is on disk whole before the result goes: written
+// under a hidden temporary name, synced and renamed into place. A failure part-way (a full disk)
+// leaves nothing under the name, and the unit's next attempt writes its own.
 Error write_output_file(const std::string& path, std::string_view text) {
-  Result<File> f = open_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (!f) return f.error();
-  // The file is written in place, so a failure part-way (a full disk) would leave a torn output
-  // that no result refers to; it goes, and the unit's next attempt writes its own.
-  Error err = f->chmod(0600);
-  if (!err) err = f->write_all(text);
-  if (Error closed = f->close(); !err) err = closed;
-  if (err) (void)remove_path(path);  // a torn file must not stay; the write error is what is reported
-  return err;
+  return publish_file(path, text, 0600, "." + path_base(path) + ".part-*");
 }
 
 // Whether the text's last character is a complete, valid UTF-8 encoding.

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <vector>
 
+#include "base/file_ops.h"
+
 namespace hv {
 
 const Error& err_not_exist() {
@@ -64,9 +66,11 @@ void UniqueFd::reset(int fd) {
   fd_ = fd;
 }
 
-Error write_all(int fd, std::string_view data) {
+namespace {
+
+Error write_all_with(FileOps& ops, int fd, std::string_view data) {
   while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
+    ssize_t n = ops.write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno_error(errno);
@@ -76,9 +80,28 @@ Error write_all(int fd, std::string_view data) {
   return {};
 }
 
+}  // namespace
+
+// Straight to the kernel: this one carries log lines and the terminal's text, which no stand-in
+// file system is about.
+Error write_all(int fd, std::string_view data) { return write_all_with(posix_file_ops(), fd, data); }
+
+File& File::operator=(File&& o) noexcept {
+  if (this != &o) {
+    drop();
+    fd_ = std::move(o.fd_);
+    name_ = std::move(o.name_);
+  }
+  return *this;
+}
+
+void File::drop() {
+  if (fd_) (void)file_ops().close(fd_.release());  // only a file never closed on purpose ends here
+}
+
 Error File::write_all(std::string_view data) {
   if (!fd_) return path_error("write", name_, err_closed());
-  if (Error err = hv::write_all(fd_.get(), data)) return path_error("write", name_, err);
+  if (Error err = write_all_with(file_ops(), fd_.get(), data)) return path_error("write", name_, err);
   return {};
 }
 
@@ -87,7 +110,7 @@ Result<std::string> File::read_all() {
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd_.get(), buf, sizeof buf);
+    ssize_t n = file_ops().read(fd_.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(os_error("read", name_, errno));
@@ -99,27 +122,27 @@ Result<std::string> File::read_all() {
 
 Error File::sync() {
   if (!fd_) return path_error("sync", name_, err_closed());
-  if (::fsync(fd_.get()) != 0) return os_error("sync", name_, errno);
+  if (file_ops().fsync(fd_.get()) != 0) return os_error("sync", name_, errno);
   return {};
 }
 
 Error File::chmod(mode_t mode) {
   if (!fd_) return path_error("chmod", name_, err_closed());
-  if (::fchmod(fd_.get(), mode) != 0) return os_error("chmod", name_, errno);
+  if (file_ops().fchmod(fd_.get(), mode) != 0) return os_error("chmod", name_, errno);
   return {};
 }
 
 Error File::close() {
   if (!fd_) return path_error("close", name_, err_closed());
   // The descriptor is gone whatever close(2) says (Linux never reuses it after EINTR).
-  if (::close(fd_.release()) != 0) return os_error("close", name_, errno);
+  if (file_ops().close(fd_.release()) != 0) return os_error("close", name_, errno);
   return {};
 }
 
 Result<File> open_file(const std::string& path, int flags, mode_t mode) {
   int fd;
   do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    fd = file_ops().open(path.c_str(), flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return fail(os_error("open", path, errno));
   return File(UniqueFd(fd), path);
@@ -162,7 +185,7 @@ Result<File> create_temp(const std::string& dir_in, std::string_view pattern) {
     std::string name = base + next_random() + std::string(suffix);
     int fd;
     do {
-      fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      fd = file_ops().open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     } while (fd < 0 && errno == EINTR);
     if (fd >= 0) return File(UniqueFd(fd), std::move(name));
     if (errno != EEXIST) return fail(os_error("open", name, errno));
@@ -188,13 +211,13 @@ Error write_file(const std::string& path, std::string_view data, mode_t mode) {
 
 Result<struct stat> stat_path(const std::string& path) {
   struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return fail(os_error("stat", path, errno));
+  if (file_ops().stat(path.c_str(), &st) != 0) return fail(os_error("stat", path, errno));
   return st;
 }
 
 Result<struct stat> lstat_path(const std::string& path) {
   struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0) return fail(os_error("lstat", path, errno));
+  if (file_ops().lstat(path.c_str(), &st) != 0) return fail(os_error("lstat", path, errno));
   return st;
 }
 
@@ -213,7 +236,7 @@ Error make_dirs(const std::string& path, mode_t mode, bool synced) {
   if (j > 1) {
     if (Error err = make_dirs(path.substr(0, j - 1), mode, synced)) return err;
   }
-  if (::mkdir(path.c_str(), mode) != 0) {
+  if (file_ops().mkdir(path.c_str(), mode) != 0) {
     int code = errno;
     // "foo/." and races with another creator end here with the directory in place.
     if (auto st = lstat_path(path); st && S_ISDIR(st->st_mode)) return {};
@@ -231,12 +254,12 @@ Error mkdir_all_synced(const std::string& path, mode_t mode) { return make_dirs(
 Error sync_dir(const std::string& dir) {
   auto d = open_file(dir, O_RDONLY | O_DIRECTORY);
   if (!d) return d.error();
-  if (::fsync(d->fd()) != 0 && errno != EINVAL) return os_error("sync", dir, errno);
+  if (file_ops().fsync(d->fd()) != 0 && errno != EINVAL) return os_error("sync", dir, errno);
   return {};
 }
 
 Error rename_path(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) {
+  if (file_ops().rename(from.c_str(), to.c_str()) != 0) {
     Error cause = errno_error(errno);
     return Error::make("rename " + from + " " + to + ": " + cause.text(), {cause});
   }
@@ -244,14 +267,14 @@ Error rename_path(const std::string& from, const std::string& to) {
 }
 
 Error chmod_path(const std::string& path, mode_t mode) {
-  if (::chmod(path.c_str(), mode) != 0) return os_error("chmod", path, errno);
+  if (file_ops().chmod(path.c_str(), mode) != 0) return os_error("chmod", path, errno);
   return {};
 }
 
 Error remove_path(const std::string& path) {
-  if (::unlink(path.c_str()) == 0) return {};
+  if (file_ops().unlink(path.c_str()) == 0) return {};
   int e1 = errno;
-  if (::rmdir(path.c_str()) == 0) return {};
+  if (file_ops().rmdir(path.c_str()) == 0) return {};
   int e2 = errno;
   // rmdir of a non-directory says ENOTDIR, so then the unlink failure is the real one.
   return os_error("remove", path, e2 != ENOTDIR ? e2 : e1);

@@ -63,7 +63,8 @@ class UniqueFd {
 };
 
 // Writes every byte of data to fd (short writes and EINTR are retried); the bare errno error of
-// the write that failed, or none.
+// the write that failed, or none. Goes to the kernel directly, not through base/file_ops.h: it is
+// for descriptors the agent did not open as files (the log, the terminal).
 Error write_all(int fd, std::string_view data);
 
 // An open file with its name, so that every failure names the file ("write /x: ...").
@@ -71,6 +72,12 @@ class File {
  public:
   File() = default;
   File(UniqueFd fd, std::string name) : fd_(std::move(fd)), name_(std::move(name)) {}
+  File(File&& o) noexcept = default;
+  File& operator=(File&& o) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  // An open file is closed through the file operations in use (base/file_ops.h), like the rest.
+  ~File() { drop(); }
 
   int fd() const { return fd_.get(); }
   bool is_open() const { return static_cast<bool>(fd_); }
@@ -86,6 +93,8 @@ class File {
   Error close();
 
  private:
+  void drop();
+
   UniqueFd fd_;
   std::string name_;
 };

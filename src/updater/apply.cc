@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/duration.h"
+#include "base/file_ops.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "base/http.h"
@@ -72,9 +73,11 @@ hv::Error wait_idle(const Context& ctx, const Settings& s) {
 }
 
 hv::Error link_path(const std::string& from, const std::string& to) {
-  if (::link(from.c_str(), to.c_str()) != 0) return errorf("link %s %s: %w", from, to, errno_error(errno));
+  if (file_ops().link(from.c_str(), to.c_str()) != 0) return errorf("link %s %s: %w", from, to, errno_error(errno));
   return {};
 }
+
+}  // namespace
 
 // The backup is a second name of the running executable, and the new file then takes the
 // executable's name in one rename: the path never stands empty, so a crash or a concurrent start
@@ -98,6 +101,8 @@ hv::Error swap_in(const std::string& exe, TempFile& temp) {
   }
   return {};
 }
+
+namespace {
 
 [[noreturn]] void restart(const Settings& s, const std::string& exe) {
   std::vector<std::string> argv{exe};

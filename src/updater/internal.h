@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/publish.h"
 #include "updater/updater.h"
 
 namespace hv::updater {
@@ -69,6 +70,10 @@ void say(const Settings& s, const std::string& line);
 // stop (close_restarts) waits for a swap that has begun. Returns the swap's error, or the stop's.
 hv::Error swap_and_restart(const Context& ctx, const std::function<hv::Error()>& swap,
                            const std::function<void()>& restart);
+
+// Puts the staged executable (synced, its mode set) in place of exe, keeping the old one as
+// exe + ".old"; on a failure before the rename, the files are as they were.
+hv::Error swap_in(const std::string& exe, TempFile& temp);
 
 // The second half of a cycle: download, verify, wait for idle, swap, restart. Returns only on
 // failure.

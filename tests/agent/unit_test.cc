@@ -6,6 +6,7 @@
 #include <re2/re2.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "agent/options.h"
@@ -162,8 +163,14 @@ TEST(WriteOutput, Failures) {
   ASSERT_FALSE(mkdir_all(outputs + "/j/u-1.txt", 0700));  // a directory where the file goes
   ref = write_output(outputs, unit_for("j", "u", 1), "t");
   ASSERT_FALSE(ref);
-  EXPECT_EQ(ref.error().text(),
-            "write output " + outputs + "/j/u-1.txt: open " + outputs + "/j/u-1.txt: is a directory");
+  // Written beside it and renamed onto it, which the directory refuses; the temporary goes.
+  const std::string text = ref.error().text();
+  EXPECT_TRUE(has_prefix(text, "write output " + outputs + "/j/u-1.txt: rename " + outputs + "/j/.u-1.txt.part-"))
+      << text;
+  EXPECT_TRUE(text.ends_with(" " + outputs + "/j/u-1.txt: is a directory")) << text;
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(outputs + "/j")) left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"u-1.txt"});
 }
 
 // ---- handle_unit against a control plane on loopback ----

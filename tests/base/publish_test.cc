@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "base/file_ops.h"
+#include "support/fault_fs.h"
 #include "support/scoped_env.h"
 
 namespace hv {
@@ -96,6 +98,46 @@ TEST_F(PublishTest, EveryFailureNamesItsStepAndLeavesNoTemporary) {
 
   EXPECT_EQ(publish_step(Error()), PublishStep::kNone);
   EXPECT_EQ(publish_step(Error::make("elsewhere")), PublishStep::kNone);
+}
+
+// Each system call of a publish failed in turn through the file operations in place: the error
+// names its step and the file in the words of the call, and the old file stays (the directory sync
+// aside, which comes after the rename).
+TEST_F(PublishTest, EachFailedCallNamesItsStepAndKeepsTheOldFile) {
+  using testing::OpKind;
+  struct Case {
+    OpKind kind;
+    int nth;  // of that kind
+    PublishStep step;
+    std::string text;  // up to the random part of the temporary's name, or whole
+  };
+  const std::string tmp = path(".f-");
+  const std::vector<Case> cases = {
+      {OpKind::kOpen, 1, PublishStep::kCreate, "open " + tmp},
+      {OpKind::kChmod, 1, PublishStep::kMode, "chmod " + tmp},
+      {OpKind::kWrite, 1, PublishStep::kWrite, "write " + tmp},
+      {OpKind::kSync, 1, PublishStep::kSync, "sync " + tmp},
+      {OpKind::kClose, 1, PublishStep::kClose, "close " + tmp},
+      {OpKind::kRename, 1, PublishStep::kRename, "rename " + tmp},
+      {OpKind::kOpen, 2, PublishStep::kSyncDir, "open " + dir_ + ": input/output error"},
+      {OpKind::kSync, 2, PublishStep::kSyncDir, "sync " + dir_ + ": input/output error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(testing::op_name(c.kind)) + " #" + std::to_string(c.nth));
+    ASSERT_FALSE(write_file(path("f"), "old", 0600));
+    testing::FailingFileOps faulty(c.nth, EIO, c.kind);
+    Error err;
+    {
+      ScopedFileOps in_place(faulty);
+      err = publish_file(path("f"), "new", 0600, ".f-*");
+    }
+    EXPECT_EQ(publish_step(err), c.step);
+    EXPECT_TRUE(err.text().starts_with(c.text)) << err.text();
+    EXPECT_TRUE(err.text().ends_with(": input/output error")) << err.text();
+    EXPECT_EQ(as<Errno>(err) ? as<Errno>(err)->code : 0, EIO);
+    EXPECT_EQ(*read_file(path("f")), c.step == PublishStep::kSyncDir ? "new" : "old");
+    EXPECT_EQ(names(), std::vector<std::string>{"f"});
+  }
 }
 
 TEST_F(PublishTest, TempFileIsPublishedOnceOrRemoved) {

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 
+#include "agent/unit.h"
 #include "crash/syscall_trace.h"
 #include "base/files.h"
 #include "crash/trial.h"
@@ -247,6 +248,22 @@ TEST(PowerCut, NewExecutableIsOnDiskBeforeTheRestart) {
   EXPECT_EQ(order_faults(*ev, backed_up, renamed_onto(exe), t / "bin", "backup in place before the swap"), Faults{})
       << describe(*ev);
   EXPECT_EQ(read_file_or_empty(exe), new_program);
+}
+
+TEST(PowerCut, OutputIsOnDiskBeforeTheResultNamesIt) {
+  TempDir t;
+  client::Unit unit;
+  unit.job_id = "job-1";
+  unit.unit_id = "unit-1";
+  unit.attempt = 1;
+  // The result is sent once write_output returns its reference.
+  auto ev = traced([&] {
+    if (!agent::write_output(t / "outputs", unit, "the answer\n")) return 1;
+    report_success();
+    return 0;
+  });
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(publish_faults(*ev, t / "outputs/job-1/unit-1-1.txt"), Faults{}) << describe(*ev);
 }
 
 // The rules themselves, on traces written by hand: each catches the step it is about.
