@@ -3,6 +3,7 @@
 #include <initializer_list>
 #include <utility>
 
+#include "base/utf8.h"
 #include "client/client.h"
 
 namespace hv::agent {
@@ -93,16 +94,22 @@ std::string_view selfupdate_state_name(SelfUpdateState state) {
 std::string escape_label_value(std::string_view value) {
   std::string out;
   out.reserve(value.size());
-  for (char c : value) {
+  for (size_t pos = 0; pos < value.size();) {
+    auto [c, len] = decode_utf8(value, pos);
     if (c == '\\') {
       out += "\\\\";
     } else if (c == '"') {
       out += "\\\"";
     } else if (c == '\n') {
       out += "\\n";
+    } else if (c == 0xFFFD && len == 1) {
+      // Prometheus refuses the whole file for one label value that is not UTF-8 (a channel is
+      // whatever bytes the operator gave): each invalid byte becomes U+FFFD.
+      append_utf8(out, c);
     } else {
-      out += c;
+      out.append(value.substr(pos, len));
     }
+    pos += len;
   }
   return out;
 }

@@ -3,15 +3,19 @@
 #include "agent/metrics.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <thread>
 
 #include "agent/metrics_file.h"
+#include "base/files.h"
+#include "base/process.h"
 #include "client/client.h"
 #include "unit_fixtures.h"
 
@@ -155,6 +159,10 @@ TEST(MetricsText, LabelValuesAreEscaped) {
       {"\\\"\n", R"(\\\"\n)"},
       {"tab\tand ünïcode", "tab\tand ünïcode"},
       {"", ""},
+      // Bytes that are not UTF-8 are each one U+FFFD; the valid characters around them stay.
+      {"a\xffb", "a\xef\xbf\xbd" "b"},
+      {"\xc3\xa9\xc3", "\xc3\xa9\xef\xbf\xbd"},
+      {"\xed\xa0\x80\"", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\\\""},  // a surrogate's three bytes
   };
   for (const Case& c : cases) EXPECT_EQ(escape_label_value(c.in), c.want) << c.in;
 
@@ -163,6 +171,33 @@ TEST(MetricsText, LabelValuesAreEscaped) {
   EXPECT_NE(render_metrics(m).find(R"(hv_agent_build_info{version="0.1.2",backend="llama.cpp",channel="be\"ta\\\n"} 1)"
                                    "\n"),
             std::string::npos);
+}
+
+// promtool's verdict on an exposition: its exit status and what it printed.
+std::pair<int, std::string> promtool_check(const std::string& text) {
+  TempDir tmp;
+  std::string path = tmp.path() + "/m.prom";
+  if (write_file(path, text, 0600)) return {-1, "cannot write " + path};
+  std::string cmd = "promtool check metrics < '" + path + "' 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return {-1, "popen failed"};
+  std::string said;
+  char buf[4096];
+  while (size_t n = std::fread(buf, 1, sizeof buf, p)) said.append(buf, n);
+  int status = ::pclose(p);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, said};
+}
+
+// A channel from the command line or the environment can hold any bytes; Prometheus reads the file
+// only when every label value is UTF-8.
+TEST(MetricsText, InvalidBytesInALabelStillReadByPrometheus) {
+  ASSERT_TRUE(look_path("promtool")) << "promtool is missing: scripts/setup installs it (package prometheus)";
+  Metrics m = filled();
+  m.channel = "be\xfft\xc3\xa4\xc3";
+  std::string text = render_metrics(m);
+  auto [status, said] = promtool_check(text);
+  EXPECT_EQ(status, 0) << said << "\n" << text;
+  EXPECT_NE(text.find("channel=\"be\xef\xbf\xbdt\xc3\xa4\xef\xbf\xbd\"}"), std::string::npos) << text;
 }
 
 Error api_error(int status) {
