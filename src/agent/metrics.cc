@@ -135,6 +135,8 @@ std::string escape_help(std::string_view text) {
 
 class Exposition {
  public:
+  // A "node" label first in every sample from here on; none when empty.
+  explicit Exposition(std::string_view node) : node_(node) {}
   // Starts a family: its HELP and TYPE lines.
   void family(std::string_view name, std::string_view type, std::string_view help) {
     out_.append("# HELP ").append(name).append(" ").append(escape_help(help)).append("\n");
@@ -142,21 +144,14 @@ class Exposition {
   }
   void sample(std::string_view name, Labels labels, int64_t value) {
     out_.append(name);
-    if (labels.size() > 0) {
-      out_ += '{';
-      bool first = true;
-      for (const auto& [key, v] : labels) {
-        if (!first) out_ += ',';
-        first = false;
-        out_.append(key).append("=\"").append(escape_label_value(v)).append("\"");
-      }
-      out_ += '}';
-    }
+    write_labels(labels);
     out_.append(" ").append(std::to_string(value)).append("\n");
   }
   // An unlabelled sample of a percentage as the ratio Prometheus' conventions ask for.
   void sample_ratio(std::string_view name, int64_t percent) {
-    out_.append(name).append(" ").append(std::to_string(percent / 100));
+    out_.append(name);
+    write_labels({});
+    out_.append(" ").append(std::to_string(percent / 100));
     if (int64_t rest = percent % 100; rest != 0) {
       out_ += '.';
       out_ += static_cast<char>('0' + rest / 10);
@@ -172,13 +167,31 @@ class Exposition {
   std::string take() { return std::move(out_); }
 
  private:
+  void write_labels(Labels labels) {
+    if (labels.size() > 0 || !node_.empty()) {
+      out_ += '{';
+      bool first = true;
+      if (!node_.empty()) {
+        out_.append("node=\"").append(escape_label_value(node_)).append("\"");
+        first = false;
+      }
+      for (const auto& [key, v] : labels) {
+        if (!first) out_ += ',';
+        first = false;
+        out_.append(key).append("=\"").append(escape_label_value(v)).append("\"");
+      }
+      out_ += '}';
+    }
+  }
+
+  std::string node_;
   std::string out_;
 };
 
 }  // namespace
 
 std::string render_metrics(const Metrics& m) {
-  Exposition e;
+  Exposition e(m.node);
   e.family("hv_agent_build_info", "gauge", "The agent's version, backend and release channel; always 1.");
   e.sample("hv_agent_build_info", {{"version", m.version}, {"backend", m.backend}, {"channel", m.channel}}, 1);
   e.single("hv_agent_start_time_seconds", "gauge", "When the agent started, in Unix seconds.", m.start_time);
