@@ -298,7 +298,7 @@ Result<Response> ResidentServer::complete(const Context& ctx, const ServerJob& j
   // The completion goes through the same cap and cleaning as a run's standard output.
   CappedBuffer out{.limit = job.output_limit};
   out.write(a->content);
-  std::string text = clean_completion(out.string(), job.prompt);
+  std::string text = clean_server_answer(out.string(), job.prompt);
   if (text.empty()) return fail(errorf("llamacpp: %s produced no output (stderr: %s)", job.program, s.stderr_tail()));
   Response resp;
   int64_t in = a->evaluated > 0 ? a->evaluated : a->prompt_n;

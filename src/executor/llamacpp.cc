@@ -159,40 +159,50 @@ Timings parse_timings(std::string_view stderr_text) {
   return t;
 }
 
-std::string clean_completion(std::string_view stdout_text, std::string_view prompt, bool* chat) {
-  std::string text(stdout_text);
-  RE2::GlobalReplace(&text, ansi_re(), "");
+namespace {
 
-  // Interactive residue before the answer: the last "> " line, or else the command help block.
+// The chat llama-cli's banner: its command list, which begins with /exit. Only output that shows
+// it gets the chat program's residue removed; the classic programs and the server print none of
+// it, and in their text a "> " line is a Markdown quote and "available commands:" is prose.
+const RE2& chat_banner_re() {
+  static const RE2 kRe(R"((?m)^available commands:\n  /exit\b)", byte_options());
+  return kRe;
+}
+
+std::string clean(std::string_view raw, std::string_view prompt, bool chat_rules, bool* chat) {
+  std::string text(raw);
+  RE2::GlobalReplace(&text, ansi_re(), "");
   std::string_view view(text);
-  size_t start = 0;
-  bool prompt_line = false;
-  re2::StringPiece m;
-  // Each match ends at a newline or the end, so searching on from there finds the next line.
-  while (prompt_line_re().Match(view, start, view.size(), RE2::UNANCHORED, &m, 1)) {
-    prompt_line = true;
-    start = static_cast<size_t>(m.data() - view.data()) + m.size();
-  }
-  bool help_block = false;
-  if (!prompt_line) {
-    size_t help = view.find("available commands:");
-    if (help != std::string_view::npos) {
-      help_block = true;
+  const bool banner = chat_rules && RE2::PartialMatch(view, chat_banner_re());
+  if (chat) *chat = banner;
+
+  if (banner) {
+    // Interactive residue before the answer: the last "> " line, or else the command list up to
+    // the blank line after it.
+    size_t start = 0;
+    bool prompt_line = false;
+    re2::StringPiece m;
+    // Each match ends at a newline or the end, so searching on from there finds the next line.
+    while (prompt_line_re().Match(view, start, view.size(), RE2::UNANCHORED, &m, 1)) {
+      prompt_line = true;
+      start = static_cast<size_t>(m.data() - view.data()) + m.size();
+    }
+    if (!prompt_line) {
+      size_t help = view.find("available commands:");
       size_t blank = view.find("\n\n", help);
       if (blank != std::string_view::npos) start = blank;
     }
-  }
-  if (chat) *chat = prompt_line || help_block;
-  view.remove_prefix(start);
+    view.remove_prefix(start);
 
-  // The speed summary and everything after it.
-  if (stats_line_re().Match(view, 0, view.size(), RE2::UNANCHORED, &m, 1)) {
-    view = view.substr(0, static_cast<size_t>(m.data() - view.data()));
+    // The speed summary and everything after it.
+    if (stats_line_re().Match(view, 0, view.size(), RE2::UNANCHORED, &m, 1)) {
+      view = view.substr(0, static_cast<size_t>(m.data() - view.data()));
+    }
+    view = trim_space(view);
+    constexpr std::string_view kExiting = "Exiting...";
+    if (has_suffix(view, kExiting)) view.remove_suffix(kExiting.size());
   }
-
   view = trim_space(view);
-  constexpr std::string_view kExiting = "Exiting...";
-  if (has_suffix(view, kExiting)) view.remove_suffix(kExiting.size());
 
   std::string_view p = trim_space(prompt);
   if (!p.empty()) {
@@ -204,6 +214,16 @@ std::string clean_completion(std::string_view stdout_text, std::string_view prom
     view = cut_before(view, marker);
   }
   return std::string(trim_space(view));
+}
+
+}  // namespace
+
+std::string clean_completion(std::string_view stdout_text, std::string_view prompt, bool* chat) {
+  return clean(stdout_text, prompt, true, chat);
+}
+
+std::string clean_server_answer(std::string_view content, std::string_view prompt) {
+  return clean(content, prompt, false, nullptr);
 }
 
 std::string tail(std::string_view s) {
