@@ -43,7 +43,7 @@ Result<std::string> make_socket_dir() {
   return fail(last);
 }
 
-// The completion request: what the completion program's command line carries (-p, -n, --temp),
+// The completion request: what the completion program is given (the prompt, -n, --temp),
 // and only the answer's fields that are read, so that the answer stays small.
 std::string completion_body(const ServerJob& job) {
   json::Writer w;

@@ -33,11 +33,13 @@ using nlohmann::json;
 
 constexpr const char* kOwner = "owner-token-1";
 
-// A llama.cpp program: fails for a prompt with "please-fail", never ends for one with
-// "please-hang", and answers with a timing report (3 tokens in, 5 out) otherwise.
+// A llama.cpp program: fails for a prompt (in the file after -f) with "please-fail", never ends
+// for one with "please-hang", and answers with a timing report (3 tokens in, 5 out) otherwise.
 constexpr const char* kProgram = R"(#!/bin/sh
 PATH=/usr/bin:/bin
-case "$*" in
+prompt= prev=
+for a in "$@"; do [ "$prev" = "-f" ] && prompt=$(cat "$a"); prev=$a; done
+case "$prompt" in
   *please-fail*) echo "out of memory" >&2; exit 1 ;;
   *please-hang*) exec sleep 60 ;;
 esac
