@@ -87,6 +87,9 @@ constexpr mode_t kDirMode = 0700;
 // Mode 0600 explicitly, so that neither the umask nor an earlier file decides it.
 constexpr mode_t kFileMode = 0600;
 constexpr std::string_view kTempPattern = ".node-*.json";
+// The node id length check_saveable() makes room for: far beyond the ids control planes hand out
+// (a UUID is 36 bytes).
+constexpr size_t kProbeNodeIdBytes = 1024;
 
 Error make_dir(const std::string& dir) {
   if (Error err = mkdir_all_synced(dir, kDirMode)) return errorf("state: create %s: %w", dir, err);
@@ -102,6 +105,16 @@ Error check_saveable(const std::string& path) {
   auto tmp = TempFile::create(dir, kTempPattern);
   if (!tmp) return errorf("state: create temp in %s: %w", dir, tmp.error());
   if (Error err = tmp->file().chmod(kFileMode)) return errorf("state: chmod temp: %w", err);
+  // An empty file fits on a full disk; the identity does not. Writing and syncing as many bytes as
+  // the largest identity takes proves there is room for it, on file systems that allocate at write
+  // (tmpfs, ext4) and at sync (delayed allocation) alike.
+  static const std::string kProbe = [] {
+    State largest{std::string(kProbeNodeIdBytes, 'n'), std::string(64, 's'), "hv1-" + std::string(64, 'f'), false};
+    Result<std::string> data = encode(largest);
+    return data ? std::string(data->size(), ' ') : std::string(4096, ' ');
+  }();
+  if (Error err = tmp->file().write_all(kProbe)) return errorf("state: write temp: %w", err);
+  if (Error err = tmp->file().sync()) return errorf("state: sync temp: %w", err);
   return {};
 }
 

@@ -36,8 +36,9 @@ Result<State> load(const std::string& path);
 Error save(const std::string& path, const State& st);
 
 // Makes sure save(path, ...) can write its file before there is anything to save: creates the
-// missing directories as save does, then a temporary beside the file with the file's mode, and
-// removes it. The errors are save's own for the same steps.
+// missing directories as save does, then a temporary beside the file with the file's mode, writes
+// and syncs as many bytes as the largest identity takes (a node id of up to 1 KiB), and removes it.
+// The errors are save's own for the same steps.
 Error check_saveable(const std::string& path);
 
 // The record in an identity file's content (lenient JSON, the texts trimmed of white space).
