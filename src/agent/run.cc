@@ -142,11 +142,18 @@ Error run(const Context& stop, const Options& opts, const LoopPacing& pacing) {
   state::State st = std::move(*loaded);
 
   std::string claim_code;
-  bool skip_enroll = st.enrolled() && (st.claimed || (!opts.enroll_only && opts.claim_owner.empty()));
+  // A node enrolled for an auto-claim that a crash interrupted keeps its saved claim code: it is
+  // claimed now, with the same identity, and no second node is enrolled. (A claim that did reach
+  // the control plane before the crash is answered "already claimed", which counts as done.)
+  const bool claim_pending = !opts.claim_owner.empty() && !st.claimed && !st.claim_code.empty();
+  bool skip_enroll =
+      st.enrolled() && (st.claimed || claim_pending || (!opts.enroll_only && opts.claim_owner.empty()));
   if (!skip_enroll) {
-    auto code = enroll(stop, c, st, opts.state_path);
+    auto code = enroll(stop, c, st, opts.state_path, !opts.claim_owner.empty());
     if (!code) return code.error();
     claim_code = *code;
+  } else if (claim_pending) {
+    claim_code = st.claim_code;
   }
   c.node_id = st.node_id;
   c.secret = st.secret;
@@ -158,6 +165,7 @@ Error run(const Context& stop, const Options& opts, const LoopPacing& pacing) {
     if (claim_code.empty()) return Error::make("auto-claim: no claim code available for an unclaimed node");
     if (Error err = c.claim(stop, opts.claim_owner, claim_code)) return errorf("auto-claim: %w", err);
     st.claimed = true;
+    st.claim_code.clear();
     if (Error err = state::save(opts.state_path, st)) return errorf("save identity to %s: %w", opts.state_path, err);
     logf("node %s auto-claimed by its owner", st.node_id);
   } else if (!claim_code.empty()) {

@@ -16,6 +16,10 @@ struct State {
   std::string secret;
   std::string fingerprint;
   bool claimed = false;
+  // The claim code of a node that --claim-owner is to claim, from its enrollment until the claim
+  // is recorded: a start after a crash in between claims this node again instead of enrolling
+  // another. Empty otherwise, and then left out of the file.
+  std::string claim_code;
 
   // A node id and a secret are present; nothing else is checked.
   bool enrolled() const { return !node_id.empty() && !secret.empty(); }
