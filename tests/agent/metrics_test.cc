@@ -161,7 +161,7 @@ TEST(MetricsText, LabelValuesAreEscaped) {
       {"tab\tand ünïcode", "tab\tand ünïcode"},
       {"", ""},
       // Bytes that are not UTF-8 are each one U+FFFD; the valid characters around them stay.
-      {"a\xffb", "a\xef\xbf\xbd" "b"},
+      {"a\xff" "b", "a\xef\xbf\xbd" "b"},
       {"\xc3\xa9\xc3", "\xc3\xa9\xef\xbf\xbd"},
       {"\xed\xa0\x80\"", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\\\""},  // a surrogate's three bytes
   };

@@ -184,14 +184,14 @@ TEST_F(Replay, LlamaCompletionIsPreferredAndCleansToTheAnswer) {
                          "E llama_completion: error: unable to create context");
 }
 
-TEST_F(Replay, ClassicWithoutNonInteractiveArgsLosesTheAnswer) {
-  // Without the three flags the classic program falls into conversation mode: it echoes the
-  // chat-templated prompt, answers, and ends with a "> EOF by user" prompt line, after which
-  // nothing is left.
+TEST_F(Replay, ClassicWithoutNonInteractiveArgsGivesItsTranscript) {
+  // Without the three flags (the agent always passes them) the classic program falls into
+  // conversation mode: it echoes the chat-templated prompt, answers, and ends with a
+  // "> EOF by user" prompt line. It shows no chat banner, so its "> " line is text like any
+  // other: what comes back is the transcript up to the first end marker.
   auto resp = replay("b7347", "custom-noargs-n16-t0", {"llama-cli"});
-  ASSERT_FALSE(resp);
-  EXPECT_EQ(resp.error().text(), "llamacpp: llama-cli produced no output (stderr: " +
-                                     excerpt(capture("b7347", "custom-noargs-n16-t0.stderr")) + ")");
+  ASSERT_TRUE(resp) << resp.error().text();
+  EXPECT_EQ(resp->text, "<|im_start|>user\nThe capital of France is");
   expect_capture_argv("b7347", "custom-noargs-n16-t0", "llama-cli");
 }
 
