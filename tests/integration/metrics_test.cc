@@ -142,7 +142,8 @@ TEST(Metrics, EveryOutcomeAsPrometheusReadsIt) {
   ASSERT_FALSE(node.empty());
   const std::string label = "node=\"" + node + "\"";
   for (const std::string& line : lines_of(text)) {
-    if (!line.empty() && line[0] != '#') EXPECT_NE(line.find("{" + label), std::string::npos) << line;
+    if (line.empty() || line[0] == '#') continue;
+    EXPECT_NE(line.find("{" + label), std::string::npos) << line;
   }
   for (const std::string& with : {"{" + label + "}", label + ","}) {
     for (size_t at; (at = text.find(with)) != std::string::npos;) text.erase(at, with.size());
