@@ -55,11 +55,17 @@ json unit(const std::string& id, const std::string& prompt, const std::string& m
               {"inline_payload", {{"type", "inference"}, {"model_id", model}, {"prompt", prompt}}}};
 }
 
-// The samples of an exposition by series ("name{labels}" as written), comments left out.
+// The samples of an exposition by series ("name{labels}" as written, without the node label that
+// every sample carries once the node is enrolled), comments left out.
 std::map<std::string, std::string> samples(const std::string& text) {
   std::map<std::string, std::string> out;
-  for (const std::string& line : lines_of(text)) {
+  for (std::string line : lines_of(text)) {
     if (line.empty() || line[0] == '#') continue;
+    if (size_t at = line.find("{node=\""); at != std::string::npos) {
+      size_t end = line.find('"', at + 7);
+      if (end != std::string::npos && line[end + 1] == ',') line.erase(at + 1, end + 2 - (at + 1));
+      if (end != std::string::npos && line[end + 1] == '}') line.erase(at, end + 2 - at);
+    }
     size_t space = line.rfind(' ');
     out[line.substr(0, space)] = line.substr(space + 1);
   }
@@ -140,13 +146,9 @@ TEST(Metrics, EveryOutcomeAsPrometheusReadsIt) {
   // Every sample names the node; the series below are read without that label.
   std::string node = json::parse(read_file_or_empty(dir / "node.json"))["node_id"];
   ASSERT_FALSE(node.empty());
-  const std::string label = "node=\"" + node + "\"";
   for (const std::string& line : lines_of(text)) {
     if (line.empty() || line[0] == '#') continue;
-    EXPECT_NE(line.find("{" + label), std::string::npos) << line;
-  }
-  for (const std::string& with : {"{" + label + "}", label + ","}) {
-    for (size_t at; (at = text.find(with)) != std::string::npos;) text.erase(at, with.size());
+    EXPECT_NE(line.find("{node=\"" + node + "\""), std::string::npos) << line;
   }
   auto m = samples(text);
   std::map<std::string, std::string> want = {
@@ -236,7 +238,7 @@ TEST(Metrics, EachInstanceWritesItsOwnFile) {
   for (std::string instance : {"0", "1"}) {
     std::filesystem::create_directories(dir / instance);
     AgentRun r = run_agent({"--api", dp.url(), "--state", dir / (instance + "/node.json"), "--claim-owner", kOwner,
-                            "--headless", "--once"},
+                            "--headless", "--enroll-only"},
                            {{"HV_METRICS_FILE", prom}, {"HV_INSTANCE", instance}, {"HV_NO_SELFUPDATE", "1"}},
                            dir / instance);
     ASSERT_EQ(r.status, 0) << r.err;

@@ -23,6 +23,7 @@
 #include "modelcache/cache.h"
 #include "support/agent_proc.h"
 #include "support/devplane.h"
+#include "support/eventually.h"
 
 namespace hv::testing {
 namespace {
@@ -418,7 +419,9 @@ TEST_F(Startup, KilledDuringAutoClaimNeverMakesASecondNode) {
     ASSERT_TRUE(eventually([&] { return !identity().node_id.empty(); }, 20s)) << p->err();
     Identity first = identity();
     // devplane takes the fault as the request arrives.
-    if (c.claimed_before_restart) ASSERT_TRUE(eventually([&] { return dp_->state()["faults"].empty(); }, 20s));
+    if (c.claimed_before_restart) {
+      ASSERT_TRUE(eventually([&] { return dp_->state()["faults"].empty(); }, 20s));
+    }
     p->signal(SIGKILL);
     (void)p->wait(10s);  // killed: its status says nothing
     if (c.claimed_before_restart) {
