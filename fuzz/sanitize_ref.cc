@@ -12,7 +12,7 @@ bool safe(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string id = hv::fuzz::bytes(data, size);
+  const std::string_view id = hv::fuzz::bytes(data, size);
   std::string ref = hv::agent::sanitize_ref(id);
   FUZZ_CHECK(!ref.empty() && ref.size() <= 64);
   // Either the id itself, kept as it is, or safe characters, a '.' and the first 16 hex digits of
