@@ -13,6 +13,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   hv::Result<hv::state::State> again = hv::state::decode(*file);
   FUZZ_CHECK(again.has_value());
   FUZZ_CHECK(again->node_id == st->node_id && again->secret == st->secret && again->fingerprint == st->fingerprint &&
-             again->claimed == st->claimed);
+             again->claimed == st->claimed && again->claim_code == st->claim_code);
   return 0;
 }

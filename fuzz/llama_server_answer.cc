@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (a) {
     hv::executor::CappedBuffer out{.limit = 4096};
     out.write(a->content);
-    std::string text = hv::executor::clean_completion(out.string(), "The capital of France is");
+    std::string text = hv::executor::clean_server_answer(out.string(), "The capital of France is");
     FUZZ_CHECK(text.size() <= 4096 + 16);
   } else {
     FUZZ_CHECK(!a.error().text().empty());

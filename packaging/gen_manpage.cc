@@ -104,7 +104,16 @@ cache, GPU memory and self-update. The file is replaced whole at start, at each 
 every 15 seconds and as the agent stops, with mode 0644; its temporaries beside it are named
 \fB.\fIname\fB.tmp\-*\fR. Its directory must be writable by the agent (under the system unit,
 add it to \fBReadWritePaths=\fR in a drop-in). A write that fails is logged once, and the agent
-goes on. The operator's guide lists the metrics and example alerts.
+goes on. A path that is the identity file or the salt, lies directly in the state or configuration
+directory, or anywhere under the models or outputs directory is a fatal error at start. With
+\fBHV_INSTANCE\fR set, the file name gets \fB\-\fIinstance\fR before its extension. Once the node
+is enrolled every sample has a \fBnode\fR label with its node id. The operator's guide lists the
+metrics and example alerts.
+.TP
+.B HV_INSTANCE
+Set by the per-GPU unit \fBhv\-agent@.service\fR to its instance name; not meant to be set by hand.
+It goes into the name of the \fBHV_METRICS_FILE\fR, so that the instances, which share one
+environment file, each write their own.
 .TP
 .B HV_LLAMA_RESIDENT
 Exactly \fB1\fR keeps the model loaded between units: with \fB\-\-executor llamacpp\fR the agent

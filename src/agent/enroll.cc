@@ -12,7 +12,8 @@
 
 namespace hv::agent {
 
-hv::Result<std::string> enroll(const Context& ctx, const client::Client& c, state::State& st, const std::string& state_path) {
+hv::Result<std::string> enroll(const Context& ctx, const client::Client& c, state::State& st, const std::string& state_path,
+                               bool keep_claim_code) {
   std::string fingerprint = st.fingerprint;
   if (fingerprint.empty()) {
     auto fp = state::new_fingerprint();
@@ -33,6 +34,7 @@ hv::Result<std::string> enroll(const Context& ctx, const client::Client& c, stat
   st.secret = *secret;
   st.fingerprint = fingerprint;
   st.claimed = false;
+  st.claim_code = keep_claim_code ? answer->second : std::string();
   if (Error err = state::save(state_path, st)) return fail(errorf("save identity to %s: %w", state_path, err));
   return answer->second;
 }
@@ -74,6 +76,7 @@ Error activate(const Context& ctx, const client::Client& c, const modelcache::Ca
       if (!answer->unknown.empty()) logf("not in the catalog: %s", join(answer->unknown, ", "));
       if (!st.claimed) {
         st.claimed = true;
+        st.claim_code.clear();
         if (Error err = state::save(state_path, st)) return errorf("save identity to %s: %w", state_path, err);
       }
       return {};

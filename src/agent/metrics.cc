@@ -3,6 +3,7 @@
 #include <initializer_list>
 #include <utility>
 
+#include "base/utf8.h"
 #include "client/client.h"
 
 namespace hv::agent {
@@ -93,16 +94,22 @@ std::string_view selfupdate_state_name(SelfUpdateState state) {
 std::string escape_label_value(std::string_view value) {
   std::string out;
   out.reserve(value.size());
-  for (char c : value) {
+  for (size_t pos = 0; pos < value.size();) {
+    auto [c, len] = decode_utf8(value, pos);
     if (c == '\\') {
       out += "\\\\";
     } else if (c == '"') {
       out += "\\\"";
     } else if (c == '\n') {
       out += "\\n";
+    } else if (c == 0xFFFD && len == 1) {
+      // Prometheus refuses the whole file for one label value that is not UTF-8 (a channel is
+      // whatever bytes the operator gave): each invalid byte becomes U+FFFD.
+      append_utf8(out, c);
     } else {
-      out += c;
+      out.append(value.substr(pos, len));
     }
+    pos += len;
   }
   return out;
 }
@@ -128,6 +135,8 @@ std::string escape_help(std::string_view text) {
 
 class Exposition {
  public:
+  // A "node" label first in every sample from here on; none when empty.
+  explicit Exposition(std::string_view node) : node_(node) {}
   // Starts a family: its HELP and TYPE lines.
   void family(std::string_view name, std::string_view type, std::string_view help) {
     out_.append("# HELP ").append(name).append(" ").append(escape_help(help)).append("\n");
@@ -135,21 +144,14 @@ class Exposition {
   }
   void sample(std::string_view name, Labels labels, int64_t value) {
     out_.append(name);
-    if (labels.size() > 0) {
-      out_ += '{';
-      bool first = true;
-      for (const auto& [key, v] : labels) {
-        if (!first) out_ += ',';
-        first = false;
-        out_.append(key).append("=\"").append(escape_label_value(v)).append("\"");
-      }
-      out_ += '}';
-    }
+    write_labels(labels);
     out_.append(" ").append(std::to_string(value)).append("\n");
   }
   // An unlabelled sample of a percentage as the ratio Prometheus' conventions ask for.
   void sample_ratio(std::string_view name, int64_t percent) {
-    out_.append(name).append(" ").append(std::to_string(percent / 100));
+    out_.append(name);
+    write_labels({});
+    out_.append(" ").append(std::to_string(percent / 100));
     if (int64_t rest = percent % 100; rest != 0) {
       out_ += '.';
       out_ += static_cast<char>('0' + rest / 10);
@@ -165,13 +167,31 @@ class Exposition {
   std::string take() { return std::move(out_); }
 
  private:
+  void write_labels(Labels labels) {
+    if (labels.size() > 0 || !node_.empty()) {
+      out_ += '{';
+      bool first = true;
+      if (!node_.empty()) {
+        out_.append("node=\"").append(escape_label_value(node_)).append("\"");
+        first = false;
+      }
+      for (const auto& [key, v] : labels) {
+        if (!first) out_ += ',';
+        first = false;
+        out_.append(key).append("=\"").append(escape_label_value(v)).append("\"");
+      }
+      out_ += '}';
+    }
+  }
+
+  std::string node_;
   std::string out_;
 };
 
 }  // namespace
 
 std::string render_metrics(const Metrics& m) {
-  Exposition e;
+  Exposition e(m.node);
   e.family("hv_agent_build_info", "gauge", "The agent's version, backend and release channel; always 1.");
   e.sample("hv_agent_build_info", {{"version", m.version}, {"backend", m.backend}, {"channel", m.channel}}, 1);
   e.single("hv_agent_start_time_seconds", "gauge", "When the agent started, in Unix seconds.", m.start_time);

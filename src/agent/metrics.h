@@ -74,6 +74,9 @@ std::string_view selfupdate_state_name(SelfUpdateState state);
 
 // Everything the metrics file shows. Times are Unix seconds, 0 for "not yet".
 struct Metrics {
+  // The node id once enrolled: a "node" label on every sample, so that the files of several agents
+  // on one machine (one per GPU) never hold the same series. Empty: no such label.
+  std::string node;
   std::string version;
   std::string backend;
   std::string channel;

@@ -91,6 +91,11 @@ void record_model_cache(MetricsBoard* board, const modelcache::Cache& cache) {
   });
 }
 
+void record_node(MetricsBoard* board, const std::string& node_id) {
+  if (!board) return;
+  board->update([&node_id](Metrics& m) { return std::exchange(m.node, node_id) != node_id; });
+}
+
 void record_gpu_memory(MetricsBoard* board, int64_t vram_mb) {
   if (!board) return;
   board->update([vram_mb](Metrics& m) {

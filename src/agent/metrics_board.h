@@ -52,6 +52,8 @@ void record_unit(MetricsBoard* board, const UnitOutcome& out);
 // The cache's model files: how many, and their size. Reads the directory on the calling thread.
 void record_model_cache(MetricsBoard* board, const modelcache::Cache& cache);
 void record_gpu_memory(MetricsBoard* board, int64_t vram_mb);
+// The node id, once enrolled: the "node" label of every sample from the next write on.
+void record_node(MetricsBoard* board, const std::string& node_id);
 // The GPU's utilisation as last asked (nullopt: unknown); it goes out with the next write.
 void record_gpu_utilization(MetricsBoard* board, std::optional<int64_t> percent);
 void record_selfupdate(MetricsBoard* board, updater::Phase phase);

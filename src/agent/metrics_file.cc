@@ -1,6 +1,11 @@
 #include "agent/metrics_file.h"
 
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
 #include "base/files.h"
+#include "base/format.h"
 #include "base/log.h"
 #include "base/publish.h"
 #include "machine/nvml.h"
@@ -19,6 +24,64 @@ std::optional<int64_t> nvml_utilization() {
   int64_t percent = cards->front().util_percent;
   if (percent < 0 || percent > 100) return std::nullopt;
   return percent;
+}
+
+std::string instance_metrics_path(std::string_view path, std::string_view instance) {
+  if (instance.empty()) return std::string(path);
+  std::string tag(instance);
+  std::replace(tag.begin(), tag.end(), '/', '-');
+  std::string dir = path.find('/') == std::string_view::npos ? std::string() : path_dir(path);
+  std::string base = path_base(path);
+  size_t dot = base.rfind('.');
+  if (dot == std::string::npos || dot == 0) {
+    base += "-" + tag;
+  } else {
+    base.insert(dot, "-" + tag);
+  }
+  return dir.empty() ? base : path_join(dir, base);
+}
+
+namespace {
+
+// path absolute, cleaned and with the symbolic links of its existing part followed.
+std::string resolved(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::weakly_canonical(std::filesystem::absolute(path, ec), ec);
+  if (ec) {
+    Result<std::string> abs = make_absolute(path);
+    return abs ? *abs : path_clean(path);
+  }
+  return path_clean(p.string());
+}
+
+// Whether path is dir or lies anywhere under it (both resolved).
+bool under(const std::string& path, const std::string& dir) {
+  return path == dir || (path.starts_with(dir) && (dir == "/" || path[dir.size()] == '/'));
+}
+
+}  // namespace
+
+Error check_metrics_path(const std::string& path, const std::string& state_path, const std::string& models_dir,
+                         const std::string& config_dir) {
+  const std::string file = resolved(path);
+  const std::string state = resolved(state_path);
+  const std::string salt = config_dir.empty() ? std::string() : resolved(path_join(config_dir, "salt"));
+  auto refuse = [&](std::string_view what) {
+    return errorf("HV_METRICS_FILE %q is %s: metrics written there would replace the agent's own files", path, what);
+  };
+  if (file == state) return refuse("the identity file");
+  if (!salt.empty() && file == salt) return refuse("the machine salt");
+  const std::string models = resolved(models_dir);
+  if (under(file, models)) return refuse(sprintf("inside the models directory %s", models));
+  const std::string state_dir = path_dir(state);
+  const std::string outputs = path_join(state_dir, "outputs");
+  if (path_dir(file) == state_dir || under(file, outputs)) {
+    return refuse(sprintf("inside the state directory %s", state_dir));
+  }
+  if (!config_dir.empty() && path_dir(file) == path_dir(salt)) {
+    return refuse(sprintf("inside the configuration directory %s", path_dir(salt)));
+  }
+  return {};
 }
 
 // Through the same publish as every other file: written beside the destination under a name that

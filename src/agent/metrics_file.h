@@ -31,6 +31,18 @@ struct MetricsPacing {
   std::function<std::optional<int64_t>()> gpu_utilization = nvml_utilization;
 };
 
+// The metrics file for HV_METRICS_FILE's value `path` and HV_INSTANCE's `instance` (set by the
+// per-GPU unit to its instance name): the instance goes before the file name's extension, with '-'
+// ("hv-agent.prom" for instance 0 is "hv-agent-0.prom"), so that instances sharing one
+// environment file keep a file each. An empty instance leaves the path as it is.
+std::string instance_metrics_path(std::string_view path, std::string_view instance);
+
+// Refuses a metrics file where writing it could replace one of the agent's own files: the identity
+// file, the salt, anything directly in the state or configuration directory, and anything under
+// the models or outputs directory. Symbolic links on the way are followed.
+Error check_metrics_path(const std::string& path, const std::string& state_path, const std::string& models_dir,
+                         const std::string& config_dir);
+
 // Renders the record and publishes it at path (mode 0644: node exporter runs as another user).
 Error write_metrics_file(const std::string& path, const Metrics& m);
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -301,6 +302,10 @@ Result<Options> parse_with(const std::vector<std::string>& args, const Output& o
   if (o.models_dir.empty()) o.models_dir = path_join(path_dir(o.state_path), "models");
   if (o.poll_interval <= std::chrono::nanoseconds::zero()) {
     return fail(Error::make("--poll-interval must be positive"));
+  }
+  // NaN compares false with every threshold, so it would let work in with the owner at the keyboard.
+  if (!std::isfinite(o.idle_threshold)) {
+    return fail(Error::make("--idle-threshold-seconds must be a finite number"));
   }
   if (o.idle_threshold < 0) return fail(Error::make("--idle-threshold-seconds must not be negative"));
   if (o.executor_kind != "stub" && o.executor_kind != "llamacpp") {

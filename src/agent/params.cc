@@ -25,7 +25,7 @@ bool forbidden_param(std::string_view name) {
 }
 
 // 2^63: the first double whose integer part does not fit int64.
-constexpr double kInt64Limit = 9223372036854775808.0;
+constexpr double kTokenLimit = static_cast<double>(executor::kMaxTokens);
 
 }  // namespace
 
@@ -165,10 +165,11 @@ hv::Error Params::check() const {
 
 hv::Error apply_params(executor::Request& req, const Params& params) {
   if (hv::Error err = params.check()) return err;
-  // A count too large for the integer type is as good as no limit; the backends read anything
-  // below 1 as "not given".
-  if (std::optional<double> n = params.max_tokens(); n && *n > 0 && *n < kInt64Limit) {
-    req.max_tokens = static_cast<int64_t>(*n);
+  // llama.cpp reads the count as a 32-bit int in both modes: anything larger (up to infinity) is
+  // clamped to the largest it takes, so the per-process and resident runs agree. The backends read
+  // anything below 1 as "not given".
+  if (std::optional<double> n = params.max_tokens(); n && *n > 0) {
+    req.max_tokens = *n >= kTokenLimit ? executor::kMaxTokens : static_cast<int64_t>(*n);
   }
   if (std::optional<double> t = params.temperature(); t && *t >= 0) req.temperature = *t;
   return {};

@@ -94,9 +94,21 @@ struct MetricsTask {
   MetricsBoard board;
   std::optional<MetricsWriter> writer;
 
-  MetricsTask(const Options& opts, const executor::Executor& backend) : board(initial_metrics(opts, backend)) {
-    std::string path = env_or("HV_METRICS_FILE", "");
+  // path: the file to write, or "" for none.
+  MetricsTask(const Options& opts, const executor::Executor& backend, const std::string& path)
+      : board(initial_metrics(opts, backend)) {
     if (!path.empty()) writer.emplace(board, path);
+  }
+
+  // The file HV_METRICS_FILE names, a per-GPU instance's own (HV_INSTANCE), or "" for none; an
+  // error where it would overwrite the agent's own files.
+  static Result<std::string> file_path(const Options& opts) {
+    std::string path = env_or("HV_METRICS_FILE", "");
+    if (path.empty()) return path;
+    path = instance_metrics_path(path, env_or("HV_INSTANCE", ""));
+    Result<std::string> config = state::config_dir();
+    if (Error err = check_metrics_path(path, opts.state_path, opts.models_dir, config ? *config : "")) return fail(err);
+    return path;
   }
   // The board to feed, or none without a file.
   MetricsBoard* feed() { return writer ? &board : nullptr; }
@@ -118,7 +130,9 @@ Error run(const Context& stop, const Options& opts, const LoopPacing& pacing) {
   if (!made) return made.error();
   std::unique_ptr<executor::Executor> backend = std::move(*made);
   modelcache::Cache cache(opts.models_dir);
-  MetricsTask metrics_task(opts, *backend);
+  Result<std::string> metrics_file = MetricsTask::file_path(opts);
+  if (!metrics_file) return metrics_file.error();
+  MetricsTask metrics_task(opts, *backend, *metrics_file);
   MetricsBoard* metrics = metrics_task.feed();
   record_model_cache(metrics, cache);
   client::Client c = client::make_client(opts.api, "", "");
@@ -128,14 +142,22 @@ Error run(const Context& stop, const Options& opts, const LoopPacing& pacing) {
   state::State st = std::move(*loaded);
 
   std::string claim_code;
-  bool skip_enroll = st.enrolled() && (st.claimed || (!opts.enroll_only && opts.claim_owner.empty()));
+  // A node enrolled for an auto-claim that a crash interrupted keeps its saved claim code: it is
+  // claimed now, with the same identity, and no second node is enrolled. (A claim that did reach
+  // the control plane before the crash is answered "already claimed", which counts as done.)
+  const bool claim_pending = !opts.claim_owner.empty() && !st.claimed && !st.claim_code.empty();
+  bool skip_enroll =
+      st.enrolled() && (st.claimed || claim_pending || (!opts.enroll_only && opts.claim_owner.empty()));
   if (!skip_enroll) {
-    auto code = enroll(stop, c, st, opts.state_path);
+    auto code = enroll(stop, c, st, opts.state_path, !opts.claim_owner.empty());
     if (!code) return code.error();
     claim_code = *code;
+  } else if (claim_pending) {
+    claim_code = st.claim_code;
   }
   c.node_id = st.node_id;
   c.secret = st.secret;
+  record_node(metrics, st.node_id);
 
   SelfUpdateTask self_update(stop, opts, st, metrics);
 
@@ -143,6 +165,7 @@ Error run(const Context& stop, const Options& opts, const LoopPacing& pacing) {
     if (claim_code.empty()) return Error::make("auto-claim: no claim code available for an unclaimed node");
     if (Error err = c.claim(stop, opts.claim_owner, claim_code)) return errorf("auto-claim: %w", err);
     st.claimed = true;
+    st.claim_code.clear();
     if (Error err = state::save(opts.state_path, st)) return errorf("save identity to %s: %w", opts.state_path, err);
     logf("node %s auto-claimed by its owner", st.node_id);
   } else if (!claim_code.empty()) {

@@ -16,7 +16,10 @@
 
 namespace hv::agent {
 
-hv::Result<std::string> enroll(const Context& ctx, const client::Client& c, state::State& st, const std::string& state_path);
+// Enrolls afresh and saves the identity; returns the claim code. With keep_claim_code (an
+// auto-claim follows) the code is saved with the identity until the claim is recorded.
+hv::Result<std::string> enroll(const Context& ctx, const client::Client& c, state::State& st, const std::string& state_path,
+                               bool keep_claim_code);
 void print_claim_code(const std::string& node_id, const std::string& claim_code, const std::string& state_path);
 Error activate(const Context& ctx, const client::Client& c, const modelcache::Cache& cache, state::State& st,
                const std::string& state_path);

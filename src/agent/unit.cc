@@ -24,6 +24,8 @@ namespace {
 
 constexpr size_t kMaxOutputText = 65536;
 constexpr size_t kMaxRefBytes = 64;
+// Hex digits of the raw id's SHA-256 in a name that sanitizing changed.
+constexpr size_t kRefHashChars = 16;
 // Leases longer than this are treated as this long, so that the count of seconds cannot overflow
 // the clock's nanoseconds (the deadline itself saturates); a century is unbounded for every
 // practical purpose.
@@ -128,7 +130,13 @@ std::string sanitize_ref(std::string_view id) {
     out.push_back(keep ? static_cast<char>(c) : '-');
     pos += len;
   }
-  if (out.empty()) return "unit";
+  if (!out.empty() && out == id) return out;
+  // Replacing or cutting made the name from several ids ("u.1" and "u:1", or two long ids with one
+  // beginning): the raw id's hash after a '.', which no name kept as it is holds, keeps them apart.
+  out.resize(std::min(out.size(), kMaxRefBytes - 1 - kRefHashChars));
+  if (out.empty()) out = "unit";
+  out += '.';
+  out += sha256_hex(id).substr(0, kRefHashChars);
   return out;
 }
 

@@ -1,5 +1,7 @@
 #include "executor/executor.h"
 
+#include <algorithm>
+
 #include "base/unicode.h"
 
 namespace hv::executor {
@@ -19,7 +21,7 @@ std::string Request::flatten() const {
   return out;
 }
 
-int64_t Request::tokens() const { return max_tokens >= 1 ? max_tokens : 256; }
+int64_t Request::tokens() const { return max_tokens >= 1 ? std::min(max_tokens, kMaxTokens) : 256; }
 
 const Error& err_no_model_path() {
   static const Error kE = Error::make("executor: model path required");

@@ -16,6 +16,10 @@ struct Message {
   std::string content;
 };
 
+// The largest token count llama.cpp's programs and server take (a 32-bit int); larger counts are
+// clamped to it.
+inline constexpr int64_t kMaxTokens = 2147483647;
+
 struct Request {
   std::string prompt;
   std::vector<Message> messages;
@@ -25,7 +29,7 @@ struct Request {
   // The prompt text a backend runs: the chat as "role: content" paragraphs ending in "assistant:",
   // or the trimmed prompt.
   std::string flatten() const;
-  // MaxTokens, or 256 when it is below 1.
+  // max_tokens clamped to kMaxTokens, or 256 when it is below 1.
   int64_t tokens() const;
 };
 

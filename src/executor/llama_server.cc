@@ -43,7 +43,7 @@ Result<std::string> make_socket_dir() {
   return fail(last);
 }
 
-// The completion request: what the completion program's command line carries (-p, -n, --temp),
+// The completion request: what the completion program is given (the prompt, -n, --temp),
 // and only the answer's fields that are read, so that the answer stays small.
 std::string completion_body(const ServerJob& job) {
   json::Writer w;
@@ -298,7 +298,7 @@ Result<Response> ResidentServer::complete(const Context& ctx, const ServerJob& j
   // The completion goes through the same cap and cleaning as a run's standard output.
   CappedBuffer out{.limit = job.output_limit};
   out.write(a->content);
-  std::string text = clean_completion(out.string(), job.prompt);
+  std::string text = clean_server_answer(out.string(), job.prompt);
   if (text.empty()) return fail(errorf("llamacpp: %s produced no output (stderr: %s)", job.program, s.stderr_tail()));
   Response resp;
   int64_t in = a->evaluated > 0 ? a->evaluated : a->prompt_n;

@@ -1,9 +1,13 @@
 #include "executor/llamacpp.h"
 
+#include <fcntl.h>
 #include <re2/re2.h>
+#include <stdlib.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 
 #include "base/files.h"
 #include "base/format.h"
@@ -91,6 +95,47 @@ hv::Result<Capture> capture_run(const Context& ctx, const std::vector<std::strin
   return Capture{out.string(), err.string(), err.truncated};
 }
 
+// The prompt handed to the program in a file (-f) rather than as an argument: one argument is
+// capped at 128 KiB by the kernel, and every local user can read a command line in
+// /proc/PID/cmdline. The file has mode 0600 in a new directory of mode 0700 (in XDG_RUNTIME_DIR,
+// the user's own, else TMPDIR, else /tmp); both are removed when the object goes.
+class PromptFile {
+ public:
+  static Result<std::unique_ptr<PromptFile>> write(std::string_view prompt) {
+    Error last = Error::make("no directory for the prompt file");
+    for (const char* var : {"XDG_RUNTIME_DIR", "TMPDIR", ""}) {
+      const char* v = *var ? std::getenv(var) : "/tmp";
+      std::string base = v != nullptr ? std::string(trim_space(v)) : "";
+      if (base.empty()) continue;
+      std::string dir = path_join(base, "hv-prompt-XXXXXX");
+      if (::mkdtemp(dir.data()) == nullptr) {
+        last = os_error("mkdtemp", dir, errno);
+        continue;
+      }
+      auto made = std::unique_ptr<PromptFile>(new PromptFile(dir));
+      Result<File> f = open_file(made->path_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+      if (!f) return fail(f.error());
+      if (Error err = f->write_all(prompt)) return fail(err);
+      if (Error err = f->close()) return fail(err);
+      return made;
+    }
+    return fail(last);
+  }
+  ~PromptFile() {
+    // Nothing to report to: a file left behind is the agent user's own, in its private directory.
+    (void)remove_path(path_);
+    (void)remove_path(dir_);
+  }
+  PromptFile(const PromptFile&) = delete;
+  PromptFile& operator=(const PromptFile&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  explicit PromptFile(std::string dir) : dir_(std::move(dir)), path_(path_join(dir_, "prompt.txt")) {}
+  std::string dir_;
+  std::string path_;
+};
+
 // A run's completion and counts, and whether it was cut short.
 struct Reading {
   std::string text;
@@ -159,40 +204,50 @@ Timings parse_timings(std::string_view stderr_text) {
   return t;
 }
 
-std::string clean_completion(std::string_view stdout_text, std::string_view prompt, bool* chat) {
-  std::string text(stdout_text);
-  RE2::GlobalReplace(&text, ansi_re(), "");
+namespace {
 
-  // Interactive residue before the answer: the last "> " line, or else the command help block.
+// The chat llama-cli's banner: its command list, which begins with /exit. Only output that shows
+// it gets the chat program's residue removed; the classic programs and the server print none of
+// it, and in their text a "> " line is a Markdown quote and "available commands:" is prose.
+const RE2& chat_banner_re() {
+  static const RE2 kRe(R"((?m)^available commands:\n  /exit\b)", byte_options());
+  return kRe;
+}
+
+std::string clean(std::string_view raw, std::string_view prompt, bool chat_rules, bool* chat) {
+  std::string text(raw);
+  RE2::GlobalReplace(&text, ansi_re(), "");
   std::string_view view(text);
-  size_t start = 0;
-  bool prompt_line = false;
-  re2::StringPiece m;
-  // Each match ends at a newline or the end, so searching on from there finds the next line.
-  while (prompt_line_re().Match(view, start, view.size(), RE2::UNANCHORED, &m, 1)) {
-    prompt_line = true;
-    start = static_cast<size_t>(m.data() - view.data()) + m.size();
-  }
-  bool help_block = false;
-  if (!prompt_line) {
-    size_t help = view.find("available commands:");
-    if (help != std::string_view::npos) {
-      help_block = true;
+  const bool banner = chat_rules && RE2::PartialMatch(view, chat_banner_re());
+  if (chat) *chat = banner;
+
+  if (banner) {
+    // Interactive residue before the answer: the last "> " line, or else the command list up to
+    // the blank line after it.
+    size_t start = 0;
+    bool prompt_line = false;
+    re2::StringPiece m;
+    // Each match ends at a newline or the end, so searching on from there finds the next line.
+    while (prompt_line_re().Match(view, start, view.size(), RE2::UNANCHORED, &m, 1)) {
+      prompt_line = true;
+      start = static_cast<size_t>(m.data() - view.data()) + m.size();
+    }
+    if (!prompt_line) {
+      size_t help = view.find("available commands:");
       size_t blank = view.find("\n\n", help);
       if (blank != std::string_view::npos) start = blank;
     }
-  }
-  if (chat) *chat = prompt_line || help_block;
-  view.remove_prefix(start);
+    view.remove_prefix(start);
 
-  // The speed summary and everything after it.
-  if (stats_line_re().Match(view, 0, view.size(), RE2::UNANCHORED, &m, 1)) {
-    view = view.substr(0, static_cast<size_t>(m.data() - view.data()));
+    // The speed summary and everything after it.
+    if (stats_line_re().Match(view, 0, view.size(), RE2::UNANCHORED, &m, 1)) {
+      view = view.substr(0, static_cast<size_t>(m.data() - view.data()));
+    }
+    view = trim_space(view);
+    constexpr std::string_view kExiting = "Exiting...";
+    if (has_suffix(view, kExiting)) view.remove_suffix(kExiting.size());
   }
-
   view = trim_space(view);
-  constexpr std::string_view kExiting = "Exiting...";
-  if (has_suffix(view, kExiting)) view.remove_suffix(kExiting.size());
 
   std::string_view p = trim_space(prompt);
   if (!p.empty()) {
@@ -204,6 +259,16 @@ std::string clean_completion(std::string_view stdout_text, std::string_view prom
     view = cut_before(view, marker);
   }
   return std::string(trim_space(view));
+}
+
+}  // namespace
+
+std::string clean_completion(std::string_view stdout_text, std::string_view prompt, bool* chat) {
+  return clean(stdout_text, prompt, true, chat);
+}
+
+std::string clean_server_answer(std::string_view content, std::string_view prompt) {
+  return clean(content, prompt, false, nullptr);
 }
 
 std::string tail(std::string_view s) {
@@ -267,6 +332,11 @@ hv::Result<Response> LlamaCppExecutor::run(const Context& ctx, const std::string
   if (auto st = stat_path(model_path); !st) return fail(errorf("llamacpp: model %s: %w", model_path, st.error()));
   std::string prompt = req.flatten();
   if (prompt.empty()) return fail(err_empty_request());
+  // The programs read the prompt as text, and a NUL would end it there: the unit would run on
+  // the part before it, as if that were all.
+  if (prompt.find('\0') != std::string::npos) {
+    return fail(Error::make("llamacpp: the prompt holds a NUL byte, which llama.cpp cannot read as text"));
+  }
 
   double temp = req.temperature < 0 ? 0 : req.temperature;
   if (resident) {
@@ -276,8 +346,10 @@ hv::Result<Response> LlamaCppExecutor::run(const Context& ctx, const std::string
   }
 
   std::string prog = program();
-  std::vector<std::string> argv = {
-      prog, "-m", model_path, "-p", prompt, "-n", std::to_string(req.tokens()), "--temp", format_float_plain(temp)};
+  Result<std::unique_ptr<PromptFile>> prompt_file = PromptFile::write(prompt);
+  if (!prompt_file) return fail(errorf("llamacpp: write the prompt for %s: %w", prog, prompt_file.error()));
+  std::vector<std::string> argv = {prog,  "-m", model_path, "-f", (*prompt_file)->path(), "-n", std::to_string(req.tokens()),
+                                   "--temp", format_float_plain(temp)};
   for (std::string& a : mode_args()) argv.push_back(std::move(a));
   argv.insert(argv.end(), extra_args.begin(), extra_args.end());
 

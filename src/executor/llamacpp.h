@@ -56,9 +56,13 @@ struct Timings {
   bool reported = false;
 };
 Timings parse_timings(std::string_view stderr_text);
-// The completion in the program's standard output. `chat`, when given, is set to whether the
-// output shows the chat llama-cli's prompt echo ("> " line) or command list.
+// The completion in a program's standard output. The chat llama-cli's residue (its banner and
+// command list, the "> " prompt echo, the speed summary, "Exiting...") is removed only from output
+// that shows its banner; `chat`, when given, is set to whether it does.
 std::string clean_completion(std::string_view stdout_text, std::string_view prompt, bool* chat = nullptr);
+// The completion in llama-server's answer: cleaned as a program's output, never by the chat
+// program's rules.
+std::string clean_server_answer(std::string_view content, std::string_view prompt);
 std::string tail(std::string_view s);
 
 }  // namespace hv::executor

@@ -60,11 +60,12 @@ Result<State> decode(std::string_view data) {
   State st;
   json::ObjectReader r("State");
   r.field("node_id", &st.node_id).field("secret", &st.secret).field("fingerprint", &st.fingerprint);
-  r.field("claimed", &st.claimed);
+  r.field("claimed", &st.claimed).field("claim_code", &st.claim_code);
   if (Error err = json::unmarshal(data, r)) return fail(err);
   st.node_id = std::string(trim_space(st.node_id));
   st.secret = std::string(trim_space(st.secret));
   st.fingerprint = std::string(trim_space(st.fingerprint));
+  st.claim_code = std::string(trim_space(st.claim_code));
   return st;
 }
 
@@ -74,8 +75,9 @@ Result<std::string> encode(const State& st) {
       .member("node_id", st.node_id)
       .member("secret", st.secret)
       .member("fingerprint", st.fingerprint)
-      .member("claimed", st.claimed)
-      .end_object();
+      .member("claimed", st.claimed);
+  if (!st.claim_code.empty()) w.member("claim_code", st.claim_code);
+  w.end_object();
   auto compact = w.finish();
   if (!compact) return fail(compact.error());
   return json::indent(*compact) + "\n";
@@ -87,6 +89,10 @@ constexpr mode_t kDirMode = 0700;
 // Mode 0600 explicitly, so that neither the umask nor an earlier file decides it.
 constexpr mode_t kFileMode = 0600;
 constexpr std::string_view kTempPattern = ".node-*.json";
+// The node id and claim code lengths check_saveable() makes room for: far beyond what control
+// planes hand out (a UUID is 36 bytes, a claim code 8).
+constexpr size_t kProbeNodeIdBytes = 1024;
+constexpr size_t kProbeClaimCodeBytes = 256;
 
 Error make_dir(const std::string& dir) {
   if (Error err = mkdir_all_synced(dir, kDirMode)) return errorf("state: create %s: %w", dir, err);
@@ -102,6 +108,17 @@ Error check_saveable(const std::string& path) {
   auto tmp = TempFile::create(dir, kTempPattern);
   if (!tmp) return errorf("state: create temp in %s: %w", dir, tmp.error());
   if (Error err = tmp->file().chmod(kFileMode)) return errorf("state: chmod temp: %w", err);
+  // An empty file fits on a full disk; the identity does not. Writing and syncing as many bytes as
+  // the largest identity takes proves there is room for it, on file systems that allocate at write
+  // (tmpfs, ext4) and at sync (delayed allocation) alike.
+  static const std::string kProbe = [] {
+    State largest{std::string(kProbeNodeIdBytes, 'n'), std::string(64, 's'), "hv1-" + std::string(64, 'f'), false,
+                  std::string(kProbeClaimCodeBytes, 'c')};
+    Result<std::string> data = encode(largest);
+    return data ? std::string(data->size(), ' ') : std::string(4096, ' ');
+  }();
+  if (Error err = tmp->file().write_all(kProbe)) return errorf("state: write temp: %w", err);
+  if (Error err = tmp->file().sync()) return errorf("state: sync temp: %w", err);
   return {};
 }
 

@@ -16,6 +16,10 @@ struct State {
   std::string secret;
   std::string fingerprint;
   bool claimed = false;
+  // The claim code of a node that --claim-owner is to claim, from its enrollment until the claim
+  // is recorded: a start after a crash in between claims this node again instead of enrolling
+  // another. Empty otherwise, and then left out of the file.
+  std::string claim_code;
 
   // A node id and a secret are present; nothing else is checked.
   bool enrolled() const { return !node_id.empty() && !secret.empty(); }
@@ -36,8 +40,9 @@ Result<State> load(const std::string& path);
 Error save(const std::string& path, const State& st);
 
 // Makes sure save(path, ...) can write its file before there is anything to save: creates the
-// missing directories as save does, then a temporary beside the file with the file's mode, and
-// removes it. The errors are save's own for the same steps.
+// missing directories as save does, then a temporary beside the file with the file's mode, writes
+// and syncs as many bytes as the largest identity takes (a node id of up to 1 KiB), and removes it.
+// The errors are save's own for the same steps.
 Error check_saveable(const std::string& path);
 
 // The record in an identity file's content (lenient JSON, the texts trimmed of white space).

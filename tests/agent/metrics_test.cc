@@ -3,15 +3,20 @@
 #include "agent/metrics.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <thread>
 
 #include "agent/metrics_file.h"
+#include "base/files.h"
+#include "base/process.h"
+#include "base/quote.h"
 #include "client/client.h"
 #include "unit_fixtures.h"
 
@@ -155,6 +160,10 @@ TEST(MetricsText, LabelValuesAreEscaped) {
       {"\\\"\n", R"(\\\"\n)"},
       {"tab\tand ünïcode", "tab\tand ünïcode"},
       {"", ""},
+      // Bytes that are not UTF-8 are each one U+FFFD; the valid characters around them stay.
+      {"a\xff" "b", "a\xef\xbf\xbd" "b"},
+      {"\xc3\xa9\xc3", "\xc3\xa9\xef\xbf\xbd"},
+      {"\xed\xa0\x80\"", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\\\""},  // a surrogate's three bytes
   };
   for (const Case& c : cases) EXPECT_EQ(escape_label_value(c.in), c.want) << c.in;
 
@@ -163,6 +172,112 @@ TEST(MetricsText, LabelValuesAreEscaped) {
   EXPECT_NE(render_metrics(m).find(R"(hv_agent_build_info{version="0.1.2",backend="llama.cpp",channel="be\"ta\\\n"} 1)"
                                    "\n"),
             std::string::npos);
+}
+
+// promtool's verdict on an exposition: its exit status and what it printed.
+std::pair<int, std::string> promtool_check(const std::string& text) {
+  TempDir tmp;
+  std::string path = tmp.path() + "/m.prom";
+  if (write_file(path, text, 0600)) return {-1, "cannot write " + path};
+  std::string cmd = "promtool check metrics < '" + path + "' 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return {-1, "popen failed"};
+  std::string said;
+  char buf[4096];
+  while (size_t n = std::fread(buf, 1, sizeof buf, p)) said.append(buf, n);
+  int status = ::pclose(p);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, said};
+}
+
+// A channel from the command line or the environment can hold any bytes; Prometheus reads the file
+// only when every label value is UTF-8.
+TEST(MetricsText, InvalidBytesInALabelStillReadByPrometheus) {
+  ASSERT_TRUE(look_path("promtool")) << "promtool is missing: scripts/setup installs it (package prometheus)";
+  Metrics m = filled();
+  m.channel = "be\xfft\xc3\xa4\xc3";
+  std::string text = render_metrics(m);
+  auto [status, said] = promtool_check(text);
+  EXPECT_EQ(status, 0) << said << "\n" << text;
+  EXPECT_NE(text.find("channel=\"be\xef\xbf\xbdt\xc3\xa4\xef\xbf\xbd\"}"), std::string::npos) << text;
+}
+
+// With the node known, every sample names it, so that the files of several agents on one machine
+// hold no series twice; the text stays as Prometheus reads it.
+TEST(MetricsText, NodeLabelOnEverySample) {
+  Metrics m = filled();
+  m.gpu_memory_bytes = 1;
+  m.gpu_utilization_percent = 37;
+  m.node = "n-1\"x";
+  std::string text = render_metrics(m);
+  size_t samples = 0;
+  for (size_t pos = 0, end; pos < text.size(); pos = end + 1) {
+    end = std::min(text.find('\n', pos), text.size());
+    std::string line = text.substr(pos, end - pos);
+    if (line.empty() || line[0] == '#') continue;
+    ++samples;
+    EXPECT_NE(line.find(R"({node="n-1\"x")"), std::string::npos) << line;
+  }
+  EXPECT_GT(samples, 20u);
+  EXPECT_NE(text.find("\nhv_agent_gpu_utilization_ratio{node=\"n-1\\\"x\"} 0.37\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"(hv_agent_state{node="n-1\"x",state="running"} 1)"), std::string::npos) << text;
+  auto [status, said] = promtool_check(text);
+  EXPECT_EQ(status, 0) << said << "\n" << text;
+}
+
+TEST(MetricsPath, InstanceGoesBeforeTheExtension) {
+  struct Case {
+    std::string path, instance, want;
+  } cases[] = {
+      {"/var/lib/node-exporter/hv-agent.prom", "", "/var/lib/node-exporter/hv-agent.prom"},
+      {"/var/lib/node-exporter/hv-agent.prom", "0", "/var/lib/node-exporter/hv-agent-0.prom"},
+      {"/x/hv-agent.prom", "GPU-8932f937-d72c", "/x/hv-agent-GPU-8932f937-d72c.prom"},
+      {"/x/a.b.prom", "1", "/x/a.b-1.prom"},
+      {"/x.d/metrics", "1", "/x.d/metrics-1"},
+      {"/x/.prom", "1", "/x/.prom-1"},
+      {"m.prom", "2", "m-2.prom"},
+      {"/x/m.prom", "a/b", "/x/m-a-b.prom"},  // never another directory
+  };
+  for (const Case& c : cases) EXPECT_EQ(instance_metrics_path(c.path, c.instance), c.want) << c.path << " " << c.instance;
+}
+
+// A metrics file where the agent keeps its own files is refused, also through a symbolic link;
+// anywhere else is fine.
+TEST(MetricsPath, RefusedWhereTheAgentKeepsItsFiles) {
+  TempDir tmp;
+  const std::string state_dir = tmp.path() + "/state";
+  const std::string state = state_dir + "/node.json";
+  const std::string models = tmp.path() + "/models";
+  const std::string config = tmp.path() + "/config";
+  for (const std::string& d : {state_dir, models + "/sub", config, tmp.path() + "/textfile"}) {
+    ASSERT_FALSE(mkdir_all(d, 0700));
+  }
+  ASSERT_EQ(symlink(state_dir.c_str(), (tmp.path() + "/link").c_str()), 0);
+  struct Case {
+    std::string path, want;  // want: "" for allowed, else the end of the error
+  } cases[] = {
+      {state, "is the identity file: metrics written there would replace the agent's own files"},
+      {tmp.path() + "/link/node.json", "is the identity file: metrics written there would replace the agent's own files"},
+      {tmp.path() + "/state/../state/node.json", "is the identity file: metrics written there would replace the agent's own files"},
+      {config + "/salt", "is the machine salt: metrics written there would replace the agent's own files"},
+      {state_dir + "/hv-agent.prom", "is inside the state directory " + state_dir + ": metrics written there would replace the agent's own files"},
+      {state_dir + "/outputs/j/x.prom", "is inside the state directory " + state_dir + ": metrics written there would replace the agent's own files"},
+      {models + "/m-0123.gguf", "is inside the models directory " + models + ": metrics written there would replace the agent's own files"},
+      {models + "/sub/x.prom", "is inside the models directory " + models + ": metrics written there would replace the agent's own files"},
+      {models, "is inside the models directory " + models + ": metrics written there would replace the agent's own files"},
+      {config + "/x.prom", "is inside the configuration directory " + config + ": metrics written there would replace the agent's own files"},
+      {tmp.path() + "/textfile/hv-agent.prom", ""},
+      {state_dir + "/textfile/hv-agent.prom", ""},
+      {tmp.path() + "/models.prom", ""},
+      {tmp.path() + "/missing/dir/hv-agent.prom", ""},
+  };
+  for (const Case& c : cases) {
+    Error err = check_metrics_path(c.path, state, models, config);
+    if (c.want.empty()) {
+      EXPECT_FALSE(err) << c.path << ": " << err.text();
+    } else {
+      EXPECT_EQ(err.text(), "HV_METRICS_FILE " + quote(c.path) + " " + c.want);
+    }
+  }
 }
 
 Error api_error(int status) {

@@ -238,6 +238,9 @@ TEST_F(OptionsTest, ValidationErrorsInOrder) {
       {{"--poll-interval=0"}, "--poll-interval must be positive"},
       {{"--poll-interval=-1s"}, "--poll-interval must be positive"},
       {{"--idle-threshold-seconds=-1"}, "--idle-threshold-seconds must not be negative"},
+      {{"--idle-threshold-seconds=NaN"}, "--idle-threshold-seconds must be a finite number"},
+      {{"--idle-threshold-seconds=+Inf"}, "--idle-threshold-seconds must be a finite number"},
+      {{"--idle-threshold-seconds=-infinity"}, "--idle-threshold-seconds must be a finite number"},
       {{"--executor", "LlamaCpp"}, "unknown --executor \"LlamaCpp\": want stub or llamacpp"},
       {{"--executor=stub "}, "unknown --executor \"stub \": want stub or llamacpp"},
       // The first failing check decides.

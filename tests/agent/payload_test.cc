@@ -169,9 +169,12 @@ TEST(ApplyParams, MaxTokensAndTemperature) {
       {R"({"max_tokens":"128"})", 0, 0},
       {R"({"max_tokens":null})", 0, 0},
       {R"({"MAX_TOKENS":64})", 0, 0},
-      {R"({"max_tokens":9223372036854775807})", 0, 0},  // rounds to 2^63 as a double: out of range
-      {R"({"max_tokens":1e300})", 0, 0},
-      {R"({"max_tokens":9223372036854774784})", 9223372036854774784, 0},  // the largest double below 2^63
+      // Counts beyond llama.cpp's 32-bit int are clamped, never wrapped or dropped.
+      {R"({"max_tokens":2147483647})", 2147483647, 0},
+      {R"({"max_tokens":2147483648})", 2147483647, 0},
+      {R"({"max_tokens":4294967301})", 2147483647, 0},
+      {R"({"max_tokens":9223372036854775807})", 2147483647, 0},
+      {R"({"max_tokens":1e300})", 2147483647, 0},
       {R"({"temperature":0})", 0, 0},
       {R"({"temperature":2.5})", 0, 2.5},
       {R"({"temperature":250})", 0, 250},

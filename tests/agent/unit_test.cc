@@ -6,8 +6,12 @@
 #include <re2/re2.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "agent/options.h"
 #include "base/duration.h"
@@ -47,18 +51,37 @@ TEST(SanitizeRef, Table) {
     std::string want;
   };
   const Case cases[] = {
+      // Ids of letters, digits, '-' and '_' up to 64 bytes are the name.
       {"job-42_a", "job-42_a"},
-      {"../../etc", "------etc"},
-      {"", "unit"},
-      {"a b/c", "a-b-c"},
-      {"caf\xc3\xa9", "caf-"},                   // one accented letter, one "-"
-      {"x\xff\xfey", "x--y"},                    // each invalid byte is one character
-      {"\xef\xbf\xbd", "-"},                     // a real U+FFFD is one character too
-      {"\xf0\x9f\x98\x80!", "--"},               // a four-byte character
-      {std::string(100, 'a'), std::string(64, 'a')},
-      {std::string(70, '.') , std::string(64, '-')},
+      {std::string(64, 'a'), std::string(64, 'a')},
+      // Any other: each character replaced by '-', cut to 47 bytes, and the first 16 hex digits of
+      // the raw id's SHA-256 after a '.'.
+      {"../../etc", "------etc.74ccf3c5b4c19a81"},
+      {"", "unit.e3b0c44298fc1c14"},
+      {"a b/c", "a-b-c.539138d518391ec4"},
+      {"caf\xc3\xa9", "caf-.850f7dc43910ff89"},          // one accented letter, one "-"
+      {"x\xff\xfey", "x--y.1a9e668203849c52"},           // each invalid byte is one character
+      {"\xef\xbf\xbd", "-.83d544ccc223c057"},            // a real U+FFFD is one character too
+      {"\xf0\x9f\x98\x80!", "--.5fa5bf2cb48196eb"},      // a four-byte character
+      {std::string(100, 'a'), std::string(47, 'a') + ".2816597888e4a0d3"},
+      {std::string(70, '.'), std::string(47, '-') + ".76f97476f740cd9e"},
   };
   for (const Case& c : cases) EXPECT_EQ(sanitize_ref(c.id), c.want) << quote(c.id);
+}
+
+// Ids that sanitizing once made into one name: replaced characters, a common long beginning, and a
+// raw id that is another's sanitized form.
+TEST(SanitizeRef, DistinctIdsGetDistinctNames) {
+  const std::string long_a(64, 'a');
+  const std::vector<std::string> ids = {
+      "u.1", "u:1", "u-1", "u/1", long_a, long_a + "b", long_a + "c", "", "unit", "-", ".",
+  };
+  std::set<std::string> names;
+  for (const std::string& id : ids) {
+    std::string name = sanitize_ref(id);
+    EXPECT_LE(name.size(), 64u) << quote(id);
+    EXPECT_TRUE(names.insert(name).second) << quote(id) << " shares the name " << name;
+  }
 }
 
 TEST(TruncateOutputText, Table) {
@@ -106,11 +129,11 @@ TEST(WriteOutput, ModesWhateverTheUmask) {
     std::string outputs = tmp.path() + "/state/outputs";
     auto ref = write_output(outputs, unit_for("job/1", "u1", 2), "text");
     ASSERT_TRUE(ref) << ref.error().text();
-    std::string file = outputs + "/job-1/u1-2.txt";
+    std::string file = outputs + "/job-1.cf3e45372e2d2dbe/u1-2.txt";
     EXPECT_EQ(*ref, "file://" + file);
     EXPECT_EQ(mode_of(tmp.path() + "/state"), 0700u) << std::oct << mask;
     EXPECT_EQ(mode_of(outputs), 0700u) << std::oct << mask;
-    EXPECT_EQ(mode_of(outputs + "/job-1"), 0700u) << std::oct << mask;
+    EXPECT_EQ(mode_of(outputs + "/job-1.cf3e45372e2d2dbe"), 0700u) << std::oct << mask;
     EXPECT_EQ(mode_of(file), 0600u) << std::oct << mask;
     EXPECT_EQ(read_file(file).value_or("?"), "text");
     // A directory that was already there keeps its mode.
@@ -135,10 +158,27 @@ TEST(WriteOutput, NamesFromHostileIdsStayInside) {
   std::string outputs = tmp.path() + "/outputs";
   auto ref = write_output(outputs, unit_for("../../etc", std::string(100, 'x'), 3), "t");
   ASSERT_TRUE(ref) << ref.error().text();
-  EXPECT_EQ(*ref, "file://" + outputs + "/------etc/" + std::string(64, 'x') + "-3.txt");
+  EXPECT_EQ(*ref, "file://" + outputs + "/------etc.74ccf3c5b4c19a81/" + std::string(47, 'x') + ".09ecb6ebc8bcefc7-3.txt");
   ref = write_output(outputs, unit_for("", "..", 1), "t");
   ASSERT_TRUE(ref);
-  EXPECT_EQ(*ref, "file://" + outputs + "/unit/---1.txt");
+  EXPECT_EQ(*ref, "file://" + outputs + "/unit.e3b0c44298fc1c14/--.5ec1f7e700f37c3d-1.txt");
+}
+
+// Units whose ids sanitize alike each keep their own output.
+TEST(WriteOutput, UnitsWithLookalikeIdsKeepTheirOwnFiles) {
+  TempDir tmp;
+  std::string outputs = tmp.path() + "/outputs";
+  const std::string long_a(64, 'a');
+  const std::vector<std::string> ids = {"u.1", "u:1", "u-1", long_a + "b", long_a + "c"};
+  std::vector<std::string> refs;
+  for (const std::string& id : ids) {
+    auto ref = write_output(outputs, unit_for("j", id, 1), "output of " + id);
+    ASSERT_TRUE(ref) << ref.error().text();
+    refs.push_back(*ref);
+  }
+  for (size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_EQ(read_file(refs[i].substr(strlen("file://"))).value_or("?"), "output of " + ids[i]) << refs[i];
+  }
 }
 
 TEST(WriteOutput, RelativeOutputsDirGivesAbsoluteRef) {

@@ -36,6 +36,7 @@ TEST(Tokens, DefaultsBelowOne) {
   EXPECT_EQ(Request{.max_tokens = -5}.tokens(), 256);
   EXPECT_EQ(Request{.max_tokens = 1}.tokens(), 1);
   EXPECT_EQ(Request{.max_tokens = 4096}.tokens(), 4096);
+  EXPECT_EQ(Request{.max_tokens = 4294967301}.tokens(), 2147483647);
 }
 
 TEST(EstimateTokens, BytesOverFour) {

@@ -80,12 +80,19 @@ class Replay : public ::testing::Test {
     ScopedEnv path("PATH", bin.path());
     ScopedEnv cap("FAKE_CAPTURE", capture(dir, name));
     ScopedEnv rec("FAKE_ARGV_FILE", argv_file);
+    ScopedEnv copy("FAKE_PROMPT_COPY", prompt_copy);
     return executor_for(dir, name).run(Context::background(), model, request_for(name));
   }
 
-  // The recorded argv equals the capture's, but for the program's directory and the model path.
+  // The recorded argv equals the capture's, but for the program's directory, the model path and
+  // the prompt, which the agent hands over in a file (-f) where the capture has it inline (-p).
   void expect_capture_argv(const std::string& dir, const std::string& name, const std::string& program) {
     std::vector<std::string> got = recorded_argv(argv_file);
+    for (size_t i = 0; i + 1 < got.size(); ++i) {
+      if (got[i] != "-f") continue;
+      got[i] = "-p";
+      got[i + 1] = slurp(prompt_copy);
+    }
     std::vector<std::string> want = capture_argv(capture(dir, name + ".cmd"));
     ASSERT_GE(want.size(), 3u);
     ASSERT_EQ(got.size(), want.size()) << name;
@@ -107,6 +114,7 @@ class Replay : public ::testing::Test {
   ScratchDir bin, scratch;
   std::string model = scratch.model();
   std::string argv_file = scratch.file("argv");
+  std::string prompt_copy = scratch.file("prompt");
   std::string runs_file = scratch.file("runs");
 };
 
@@ -176,14 +184,14 @@ TEST_F(Replay, LlamaCompletionIsPreferredAndCleansToTheAnswer) {
                          "E llama_completion: error: unable to create context");
 }
 
-TEST_F(Replay, ClassicWithoutNonInteractiveArgsLosesTheAnswer) {
-  // Without the three flags the classic program falls into conversation mode: it echoes the
-  // chat-templated prompt, answers, and ends with a "> EOF by user" prompt line, after which
-  // nothing is left.
+TEST_F(Replay, ClassicWithoutNonInteractiveArgsGivesItsTranscript) {
+  // Without the three flags (the agent always passes them) the classic program falls into
+  // conversation mode: it echoes the chat-templated prompt, answers, and ends with a
+  // "> EOF by user" prompt line. It shows no chat banner, so its "> " line is text like any
+  // other: what comes back is the transcript up to the first end marker.
   auto resp = replay("b7347", "custom-noargs-n16-t0", {"llama-cli"});
-  ASSERT_FALSE(resp);
-  EXPECT_EQ(resp.error().text(), "llamacpp: llama-cli produced no output (stderr: " +
-                                     excerpt(capture("b7347", "custom-noargs-n16-t0.stderr")) + ")");
+  ASSERT_TRUE(resp) << resp.error().text();
+  EXPECT_EQ(resp->text, "<|im_start|>user\nThe capital of France is");
   expect_capture_argv("b7347", "custom-noargs-n16-t0", "llama-cli");
 }
 

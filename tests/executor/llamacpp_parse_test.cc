@@ -89,6 +89,11 @@ TEST(ParseTimings, Cases) {
   }
 }
 
+// The chat llama-cli's banner, as it prints it before every answer.
+const std::string kBanner =
+    "build      : b10361-c2fd87e\nmodel      : /m.gguf\n\navailable commands:\n"
+    "  /exit or Ctrl+C     stop or exit\n  /regen              regenerate the last response\n\n\n";
+
 TEST(CleanCompletion, Cases) {
   struct Case {
     const char* name;
@@ -96,7 +101,7 @@ TEST(CleanCompletion, Cases) {
   };
   const std::vector<Case> cases = {
       {"colours, echo, stats and end marker",
-       "\x1b[33mTell me a joke.\x1b[0m Why did the chicken cross?\r\n\r\n"
+       kBanner + "> Tell me a joke.\n\x1b[33mTell me a joke.\x1b[0m Why did the chicken cross?\r\n\r\n"
        "[ Prompt: 12.0 t/s | Generation: 3.4 t/s ]\n [end of text]\n",
        "  Tell me a joke. ", "Why did the chicken cross?"},
       {"end marker inside the answer", "The answer. [end of text]\n\n", "", "The answer."},
@@ -104,11 +109,11 @@ TEST(CleanCompletion, Cases) {
        "", "the answer"},
       {"help block without a blank line keeps all", "available commands:\n  /exit  stop\nthe answer", "",
        "available commands:\n  /exit  stop\nthe answer"},
-      {"last prompt line wins over the help block", "available commands:\n\n> first\nmiddle\n> second\n the answer\n",
-       "", "the answer"},
+      {"last prompt line wins over the help block", kBanner + "> first\nmiddle\n> second\n the answer\n", "",
+       "the answer"},
       {"a prompt line must start a line", "x > not a prompt\nanswer", "", "x > not a prompt\nanswer"},
-      {"only residue: Exiting", "\n\nExiting...\n", "", ""},
-      {"Exiting removed once", "a Exiting...Exiting...", "", "a Exiting..."},
+      {"only residue: Exiting", kBanner + "\n\nExiting...\n", "", ""},
+      {"Exiting removed once", kBanner + "a Exiting...Exiting...", "", "a Exiting..."},
       {"only an end marker", " [end of text]\n", "", ""},
       {"empty", "", "p", ""},
       {"markers in order, first occurrence", "a</s>b<|im_end|>c", "", "a"},
@@ -118,9 +123,18 @@ TEST(CleanCompletion, Cases) {
       {"prompt echo stripped", "  The capital of France is Paris", "The capital of France is", "Paris"},
       {"answer equal to the prompt is empty", "same", "same", ""},
       {"backspaces removed, spinner characters stay", "Loading |\b-\b \bdone", "", "Loading |- done"},
-      {"stats line cuts everything after it", "answer\n[ Prompt: 1 t/s | Generation: 2 t/s ]\n\nmore\n", "", "answer"},
-      {"bracket line without t/s stays", "answer\n[ Prompt: none ]\n", "", "answer\n[ Prompt: none ]"},
-      {"invalid UTF-8 on a prompt line", "> echo \xff\xfe\nanswer \xff", "", "answer \xff"},
+      {"stats line cuts everything after it", kBanner + "answer\n[ Prompt: 1 t/s | Generation: 2 t/s ]\n\nmore\n", "",
+       "answer"},
+      {"bracket line without t/s stays", kBanner + "answer\n[ Prompt: none ]\n", "", "answer\n[ Prompt: none ]"},
+      {"invalid UTF-8 on a prompt line", kBanner + "> echo \xff\xfe\nanswer \xff", "", "answer \xff"},
+      // Without the chat program's banner the same marks are the completion's own text.
+      {"Markdown quote",
+       "Here is my answer.\n\nAs the saying goes:\n> Knowledge is power.\n\nAnd that is why the sky is blue.\n", "",
+       "Here is my answer.\n\nAs the saying goes:\n> Knowledge is power.\n\nAnd that is why the sky is blue."},
+      {"prose naming available commands", "Intro.\navailable commands:\n\n- ls\n- cd\n", "",
+       "Intro.\navailable commands:\n\n- ls\n- cd"},
+      {"speed-like line and Exiting in a completion", "a\n[ Prompt: 1 t/s | Generation: 2 t/s ]\nb Exiting...", "",
+       "a\n[ Prompt: 1 t/s | Generation: 2 t/s ]\nb Exiting..."},
   };
   for (const Case& c : cases) EXPECT_EQ(clean_completion(c.out, c.prompt), c.want) << c.name;
 }
@@ -135,17 +149,28 @@ TEST(CleanCompletion, ChatMarks) {
   const std::vector<Case> cases = {
       {"classic answer", " Paris is the capital.\n\n", false},
       {"nothing", "", false},
-      {"prompt echo", "\n> The capital of France is\n answer\n", true},
-      {"coloured prompt echo", "\x1b[1m\x1b[32m> hi\x1b[0m\nanswer", true},
+      {"banner and prompt echo", kBanner + "\n> The capital of France is\n answer\n", true},
+      {"coloured banner", "\x1b[1mavailable commands:\x1b[0m\r\n  /exit or Ctrl+C\r\n\x1b[32m> hi\x1b[0m\nanswer", true},
       {"command list", "available commands:\n  /exit  stop\n\nanswer", true},
       {"command list without a blank line", "available commands:\n  /exit", true},
       {"\"> \" inside a line", "x > y\n", false},
+      {"a quote line alone", "\n> The capital of France is\n answer\n", false},
+      {"the words alone", "available commands:\n\n  /exitus\n", false},
   };
   for (const Case& c : cases) {
     bool chat = !c.chat;
     clean_completion(c.out, "", &chat);
     EXPECT_EQ(chat, c.chat) << c.name;
   }
+}
+
+// The server's answers are never read by the chat program's rules, banner or not.
+TEST(CleanServerAnswer, KeepsQuotesAndProse) {
+  const std::string quote = "As the saying goes:\n> Knowledge is power.\n\nAnd that is why.";
+  EXPECT_EQ(clean_server_answer(quote, ""), quote);
+  EXPECT_EQ(clean_server_answer(kBanner + quote + "\n[ Prompt: 1 t/s | Generation: 2 t/s ]\nExiting...", ""),
+            kBanner + quote + "\n[ Prompt: 1 t/s | Generation: 2 t/s ]\nExiting...");
+  EXPECT_EQ(clean_server_answer(" Paris.</s>junk", ""), "Paris.");
 }
 
 }  // namespace

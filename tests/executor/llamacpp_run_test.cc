@@ -23,6 +23,7 @@ using testing::fake;
 using testing::recorded_argv;
 using testing::ScopedEnv;
 using testing::ScratchDir;
+using testing::slurp;
 
 class LlamaCppRun : public ::testing::Test {
  protected:
@@ -40,7 +41,16 @@ class LlamaCppRun : public ::testing::Test {
   ScopedEnv cap_{"FAKE_CAPTURE", std::nullopt};
 };
 
+// The prompt file the last run was given (-f): its path in the recorded argv, "" without one.
+std::string prompt_path(const std::vector<std::string>& argv) {
+  for (size_t i = 0; i + 1 < argv.size(); ++i) {
+    if (argv[i] == "-f") return argv[i + 1];
+  }
+  return "";
+}
+
 TEST_F(LlamaCppRun, CommandLine) {
+  ScopedEnv copy("FAKE_PROMPT_COPY", scratch_.file("prompt"));
   LlamaCppExecutor e = with_bin(fake("replay.sh"));
   EXPECT_EQ(e.name(), "llama.cpp");
   e.extra_args = {"--seed", "42"};
@@ -49,15 +59,41 @@ TEST_F(LlamaCppRun, CommandLine) {
   EXPECT_EQ(resp->text, "fake answer");
   EXPECT_EQ(resp->tokens_in, 3);  // from the fake's timing report
   EXPECT_EQ(resp->tokens_out, 5);
+  std::vector<std::string> argv = recorded_argv(argv_file_);
+  std::string file = prompt_path(argv);
   std::vector<std::string> want = {
-      fake("replay.sh"),     "-m",     model_, "-p", "hello", "-n", "256", "--temp", "0.7", "-st", "-no-cnv",
+      fake("replay.sh"),     "-m",     model_, "-f", file, "-n", "256", "--temp", "0.7", "-st", "-no-cnv",
       "--no-display-prompt", "--seed", "42"};
-  EXPECT_EQ(recorded_argv(argv_file_), want);
+  EXPECT_EQ(argv, want);
+  // The prompt, trimmed, in a file only the agent's user may read, gone after the run.
+  EXPECT_EQ(slurp(scratch_.file("prompt")), "hello");
+  EXPECT_EQ(slurp(scratch_.file("prompt.modes")), "600\n700\n");
+  EXPECT_NE(::access(file.c_str(), F_OK), 0) << file;
+  EXPECT_NE(::access(file.substr(0, file.rfind('/')).c_str(), F_OK), 0) << file;
 
   e.non_interactive_args = std::vector<std::string>{};
   ASSERT_TRUE(e.run(Context::background(), model_, Request{.prompt = "hello", .max_tokens = 7}));
-  want = {fake("replay.sh"), "-m", model_, "-p", "hello", "-n", "7", "--temp", "0", "--seed", "42"};
-  EXPECT_EQ(recorded_argv(argv_file_), want);
+  argv = recorded_argv(argv_file_);
+  want = {fake("replay.sh"), "-m", model_, "-f", prompt_path(argv), "-n", "7", "--temp", "0", "--seed", "42"};
+  EXPECT_EQ(argv, want);
+}
+
+// A prompt far beyond what one argument may hold reaches the program whole, byte for byte; one
+// with a NUL is refused before anything starts.
+TEST_F(LlamaCppRun, PromptsTheCommandLineCouldNotCarry) {
+  ScopedEnv copy("FAKE_PROMPT_COPY", scratch_.file("prompt"));
+  std::string big;
+  for (int i = 0; big.size() < 200000; ++i) big += "word " + std::to_string(i) + (i % 17 == 0 ? "\n" : " ");
+  big += "end";
+  auto resp = with_bin(fake("replay.sh")).run(Context::background(), model_, Request{.prompt = big});
+  ASSERT_TRUE(resp) << resp.error().text();
+  EXPECT_EQ(slurp(scratch_.file("prompt")), big);
+
+  ::unlink(argv_file_.c_str());
+  resp = with_bin(fake("replay.sh")).run(Context::background(), model_, Request{.prompt = std::string("a\0b", 3)});
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error().text(), "llamacpp: the prompt holds a NUL byte, which llama.cpp cannot read as text");
+  EXPECT_FALSE(started());
 }
 
 TEST_F(LlamaCppRun, TemperatureText) {

@@ -109,6 +109,37 @@ TEST(FullDisk, OutputsDiskFullFailsTheUnitCleanlyAndTheRetryCompletes) {
   expect_identity_whole(t / "node.json");
 }
 
+// A full disk under the identity: each start (a service restarts the agent every 10 s) finds that
+// an identity would not fit before it enrolls, so no start leaves a node behind that it could not
+// save.
+TEST(FullDisk, FullStateDiskEnrollsNoNode) {
+  TempDir t;
+  const std::string state_dir = t / "state";
+  fs::create_directories(state_dir);
+  const std::string setup = tmpfs_at(state_dir, "64k", true);
+  if (!mounts_allowed(setup)) GTEST_SKIP() << "no tmpfs mounts in a private namespace here";
+
+  auto started = Devplane::start({"--owner-token", kOwnerToken});
+  ASSERT_TRUE(started) << started.error().text();
+  Devplane& dp = **started;
+  const std::string state = state_dir + "/node.json";
+  for (int start = 1; start <= 3; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    auto [program, args] = under_mounts(setup, {"--headless", "--executor", "stub", "--api", dp.url(), "--state",
+                                                state, "--claim-owner", kOwnerToken, "--once"});
+    AgentProc agent(args, {}, t.path(), program);
+    auto r = agent.wait(30s);
+    ASSERT_TRUE(r) << agent.err();
+    EXPECT_EQ(r->status, 1) << r->err;
+    auto msgs = log_messages(r->err);
+    ASSERT_FALSE(msgs.empty());
+    EXPECT_TRUE(msgs.back().starts_with("cannot save identity to " + state + ", not enrolling: state: ")) << msgs.back();
+    EXPECT_NE(msgs.back().find("no space left on device"), std::string::npos) << msgs.back();
+  }
+  EXPECT_EQ(requests_to(dp, "/node/enroll").size(), 0u);
+  EXPECT_EQ(dp.state()["nodes"].size(), 0u) << dp.state().dump();
+}
+
 struct ModelDiskCase {
   const char* name;
   std::vector<std::pair<std::string, size_t>> models;  // id and size, preloaded in this order

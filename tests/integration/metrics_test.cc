@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,11 +33,13 @@ using nlohmann::json;
 
 constexpr const char* kOwner = "owner-token-1";
 
-// A llama.cpp program: fails for a prompt with "please-fail", never ends for one with
-// "please-hang", and answers with a timing report (3 tokens in, 5 out) otherwise.
+// A llama.cpp program: fails for a prompt (in the file after -f) with "please-fail", never ends
+// for one with "please-hang", and answers with a timing report (3 tokens in, 5 out) otherwise.
 constexpr const char* kProgram = R"(#!/bin/sh
 PATH=/usr/bin:/bin
-case "$*" in
+prompt= prev=
+for a in "$@"; do [ "$prev" = "-f" ] && prompt=$(cat "$a"); prev=$a; done
+case "$prompt" in
   *please-fail*) echo "out of memory" >&2; exit 1 ;;
   *please-hang*) exec sleep 60 ;;
 esac
@@ -52,11 +55,17 @@ json unit(const std::string& id, const std::string& prompt, const std::string& m
               {"inline_payload", {{"type", "inference"}, {"model_id", model}, {"prompt", prompt}}}};
 }
 
-// The samples of an exposition by series ("name{labels}" as written), comments left out.
+// The samples of an exposition by series ("name{labels}" as written, without the node label that
+// every sample carries once the node is enrolled), comments left out.
 std::map<std::string, std::string> samples(const std::string& text) {
   std::map<std::string, std::string> out;
-  for (const std::string& line : lines_of(text)) {
+  for (std::string line : lines_of(text)) {
     if (line.empty() || line[0] == '#') continue;
+    if (size_t at = line.find("{node=\""); at != std::string::npos) {
+      size_t end = line.find('"', at + 7);
+      if (end != std::string::npos && line[end + 1] == ',') line.erase(at + 1, end + 2 - (at + 1));
+      if (end != std::string::npos && line[end + 1] == '}') line.erase(at, end + 2 - at);
+    }
     size_t space = line.rfind(' ');
     out[line.substr(0, space)] = line.substr(space + 1);
   }
@@ -134,6 +143,13 @@ TEST(Metrics, EveryOutcomeAsPrometheusReadsIt) {
   EXPECT_EQ(status, 0) << said << "\n" << text;
   EXPECT_EQ(said, "") << text;
 
+  // Every sample names the node; the series below are read without that label.
+  std::string node = json::parse(read_file_or_empty(dir / "node.json"))["node_id"];
+  ASSERT_FALSE(node.empty());
+  for (const std::string& line : lines_of(text)) {
+    if (line.empty() || line[0] == '#') continue;
+    EXPECT_NE(line.find("{node=\"" + node + "\""), std::string::npos) << line;
+  }
   auto m = samples(text);
   std::map<std::string, std::string> want = {
       {R"(hv_agent_build_info{version="0.1.2",backend="llama.cpp",channel="stable"})", "1"},
@@ -185,6 +201,54 @@ TEST(Metrics, AnUnwritableFileIsOneLineAndTheAgentGoesOn) {
   for (const std::string& line : log_messages(r.err)) failures += line.rfind("metrics not written: ", 0) == 0;
   EXPECT_EQ(failures, 1) << r.err;
   EXPECT_EQ(dp.state()["units"][0]["status"], "done") << r.err;
+}
+
+// A metrics file among the agent's own files is refused at start: the identity stays as it was.
+TEST(Metrics, AFileOverTheIdentityIsRefused) {
+  TempDir dir;
+  auto started = Devplane::start({"--owner-token", kOwner});
+  ASSERT_TRUE(started) << started.error().text();
+  Devplane& dp = **started;
+  const std::string state = dir / "node.json";
+  AgentRun enrolled = run_agent({"--api", dp.url(), "--state", state, "--enroll-only"}, {}, dir.path());
+  ASSERT_EQ(enrolled.status, 0) << enrolled.err;
+  const std::string identity = read_file_or_empty(state);
+  ASSERT_NE(identity, "");
+
+  AgentRun r = run_agent({"--api", dp.url(), "--state", state, "--headless", "--once"}, {{"HV_METRICS_FILE", state}},
+                         dir.path());
+  EXPECT_EQ(r.status, 1) << r.err;
+  std::vector<std::string> lines = log_messages(r.err);
+  ASSERT_FALSE(lines.empty()) << r.err;
+  EXPECT_EQ(lines.back(), "HV_METRICS_FILE \"" + state +
+                              "\" is the identity file: metrics written there would replace the agent's own files");
+  EXPECT_EQ(read_file_or_empty(state), identity);
+  EXPECT_EQ(dp.state()["nodes"].size(), 1u) << dp.state().dump();
+}
+
+// Per-GPU instances read one environment file: each writes its own metrics file, naming its node.
+TEST(Metrics, EachInstanceWritesItsOwnFile) {
+  TempDir dir;
+  auto started = Devplane::start({"--owner-token", kOwner});
+  ASSERT_TRUE(started) << started.error().text();
+  Devplane& dp = **started;
+  std::filesystem::create_directories(dir / "textfile");
+  const std::string prom = dir / "textfile/hv-agent.prom";
+  std::set<std::string> nodes;
+  for (std::string instance : {"0", "1"}) {
+    std::filesystem::create_directories(dir / instance);
+    AgentRun r = run_agent({"--api", dp.url(), "--state", dir / (instance + "/node.json"), "--claim-owner", kOwner,
+                            "--headless", "--enroll-only"},
+                           {{"HV_METRICS_FILE", prom}, {"HV_INSTANCE", instance}, {"HV_NO_SELFUPDATE", "1"}},
+                           dir / instance);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string node = json::parse(read_file_or_empty(dir / (instance + "/node.json")))["node_id"];
+    std::string text = read_file_or_empty(dir / ("textfile/hv-agent-" + instance + ".prom"));
+    EXPECT_NE(text.find("hv_agent_state{node=\"" + node + "\",state=\"stopped\"} 1\n"), std::string::npos) << text;
+    nodes.insert(node);
+  }
+  EXPECT_EQ(nodes.size(), 2u);
+  EXPECT_FALSE(std::filesystem::exists(prom));
 }
 
 }  // namespace

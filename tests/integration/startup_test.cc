@@ -23,6 +23,7 @@
 #include "modelcache/cache.h"
 #include "support/agent_proc.h"
 #include "support/devplane.h"
+#include "support/eventually.h"
 
 namespace hv::testing {
 namespace {
@@ -53,11 +54,13 @@ std::string claim_notice(const std::string& node_id, const std::string& code, co
 struct Identity {
   std::string node_id, secret, fingerprint;
   bool claimed = false;
+  std::string claim_code;  // kept only while an auto-claim is pending
 };
 
 std::string identity_text(const Identity& id) {
   return "{\n  \"node_id\": \"" + id.node_id + "\",\n  \"secret\": \"" + id.secret + "\",\n  \"fingerprint\": \"" +
-         id.fingerprint + "\",\n  \"claimed\": " + (id.claimed ? "true" : "false") + "\n}\n";
+         id.fingerprint + "\",\n  \"claimed\": " + (id.claimed ? "true" : "false") +
+         (id.claim_code.empty() ? "" : ",\n  \"claim_code\": \"" + id.claim_code + "\"") + "\n}\n";
 }
 
 // `prefix` followed by exactly `digits` lower-case hexadecimal characters.
@@ -137,7 +140,8 @@ class Startup : public ::testing::Test {
   Identity identity() const {
     json j = json::parse(read_file_or_empty(state_), nullptr, false);
     if (!j.is_object()) return {};
-    return Identity{j.value("node_id", ""), j.value("secret", ""), j.value("fingerprint", ""), j.value("claimed", false)};
+    return Identity{j.value("node_id", ""), j.value("secret", ""), j.value("fingerprint", ""), j.value("claimed", false),
+                    j.value("claim_code", "")};
   }
   // The identity file must hold exactly `id` in its indented form, readable by its owner only.
   void expect_identity_file(const Identity& id) const {
@@ -360,30 +364,81 @@ TEST_F(Startup, ClaimOwnerOnFreshNodeClaimsWithoutNoticeAndNotAgainOnRestart) {
   expect_identity_file(id);
 }
 
-TEST_F(Startup, ClaimOwnerWithAWrongTokenIsFatalAndTheRightOneReEnrollsAndClaims) {
+TEST_F(Startup, ClaimOwnerWithAWrongTokenIsFatalAndTheRightOneClaimsTheSameNode) {
   AgentRun r = run({"--claim-owner", "not-the-owner"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(log_messages(r.err),
             Lines{"auto-claim: client: claim (POST /api/gamer/claim): http 401: bad owner token"});
-  // The enrollment itself stands: the node is enrolled and unclaimed.
+  // The enrollment itself stands: the node is enrolled and unclaimed, its claim code kept.
   Identity first = identity();
+  EXPECT_EQ(first.claim_code, node(first.node_id)["claim_code"]);
   expect_identity_file(first);
   expect_registered(first, false);
 
-  // An enrolled, unclaimed node given an owner enrolls afresh for a code it can use.
+  // Given the right owner, the same node is claimed with the kept code; no second node.
   r = run({"--enroll-only", "--claim-owner", kOwner});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
   Identity second = identity();
-  EXPECT_NE(second.node_id, first.node_id);
-  EXPECT_EQ(second.fingerprint, first.fingerprint);
+  EXPECT_EQ(second.node_id, first.node_id);
+  EXPECT_EQ(second.secret, first.secret);
   EXPECT_TRUE(second.claimed);
+  EXPECT_EQ(second.claim_code, "");
   EXPECT_EQ(log_messages(r.err), (Lines{"node " + second.node_id + " auto-claimed by its owner",
                                         "node " + second.node_id + " is already claimed; nothing to do"}));
   expect_identity_file(second);
   expect_registered(second, true);
-  expect_registered(first, false);
+  EXPECT_EQ(nodes().size(), 1u);
+  EXPECT_EQ(requests_to("/api/node/enroll"), 1u);
+}
+
+// The agent killed (SIGKILL) at each moment between its enrollment and the record of its claim:
+// before the claim request, with the claim on its way (the control plane claims the node after the
+// agent is gone), or after the claim is made. Whatever the moment, the next start ends with the
+// one node, claimed for the owner and recorded so.
+TEST_F(Startup, KilledDuringAutoClaimNeverMakesASecondNode) {
+  struct Case {
+    const char* name;
+    json fault;  // on the claim request
+    bool claimed_before_restart;
+  } cases[] = {
+      // Killed as soon as its identity is saved; a claim sent by then is dropped unanswered.
+      {"before the claim", json{{"path", "/gamer/claim"}, {"drop", true}}, false},
+      // Killed while the control plane holds its claim request, which then claims the node: as a
+      // kill after the claim and before its record leaves it.
+      {"during the claim", json{{"path", "/gamer/claim"}, {"delay_ms", 5000}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(state_);
+    const size_t nodes_before = nodes().size();
+    ASSERT_EQ(dp_->post("/admin/fault", c.fault).status, 200);
+    auto p = start({"--claim-owner", kOwner});
+    // Once the identity is saved, the agent is at or past its claim request.
+    ASSERT_TRUE(eventually([&] { return !identity().node_id.empty(); }, 20s)) << p->err();
+    Identity first = identity();
+    // devplane takes the fault as the request arrives.
+    if (c.claimed_before_restart) {
+      ASSERT_TRUE(eventually([&] { return dp_->state()["faults"].empty(); }, 20s));
+    }
+    p->signal(SIGKILL);
+    (void)p->wait(10s);  // killed: its status says nothing
+    if (c.claimed_before_restart) {
+      ASSERT_TRUE(eventually([&] { return node(first.node_id)["claimed"] == true; }, 20s));
+    }
+    EXPECT_FALSE(identity().claimed);
+
+    AgentRun r = run({"--enroll-only", "--claim-owner", kOwner});
+    EXPECT_EQ(r.status, 0) << r.err;
+    Identity second = identity();
+    EXPECT_EQ(second.node_id, first.node_id);
+    EXPECT_TRUE(second.claimed);
+    expect_identity_file(second);
+    expect_registered(second, true);
+    EXPECT_EQ(nodes().size(), nodes_before + 1) << nodes().dump();
+    ASSERT_EQ(dp_->post("/admin/reset-faults", json::object()).status, 200);
+  }
 }
 
 TEST_F(Startup, EnrollOnlyWithClaimOwnerOnFreshNode) {

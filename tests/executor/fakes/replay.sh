@@ -4,10 +4,22 @@
 # without extension (<dir>/<case>), whose .stdout and .stderr bytes are written and whose .status
 # becomes the exit status. With $FAKE_RUNS_FILE set, each run adds a line to that file, and every
 # run after the first replays $FAKE_CAPTURE_AGAIN instead when that is set. Without a capture it
-# answers "fake answer" and ends with a timing report, as the classic program does.
+# answers "fake answer" and ends with a timing report, as the classic program does. With
+# $FAKE_PROMPT_COPY set, the file given with -f is copied there, and the modes of that file and
+# of its directory (octal, one a line) go to $FAKE_PROMPT_COPY.modes.
 PATH=/usr/bin:/bin
 if [ -n "$FAKE_ARGV_FILE" ]; then
   printf '%s\0' "$0" "$@" > "$FAKE_ARGV_FILE"
+fi
+if [ -n "$FAKE_PROMPT_COPY" ]; then
+  prev=
+  for a in "$@"; do
+    if [ "$prev" = "-f" ]; then
+      cat "$a" > "$FAKE_PROMPT_COPY"
+      stat -c '%a' "$a" "$(dirname "$a")" > "$FAKE_PROMPT_COPY.modes"
+    fi
+    prev=$a
+  done
 fi
 if [ -n "$FAKE_RUNS_FILE" ]; then
   if [ -s "$FAKE_RUNS_FILE" ] && [ -n "$FAKE_CAPTURE_AGAIN" ]; then
