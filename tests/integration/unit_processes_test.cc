@@ -1,6 +1,6 @@
 // The real agent runs units through llama.cpp behind a wrapper script (--llama-bin) that starts the
 // program without `exec`, against devplane: however the unit ends - the owner comes back, the lease
-// runs out, the agent is stopped or reaches --max-runtime, the program exits leaving a process
+// runs out, the agent is stopped, killed or reaches --max-runtime, the program exits leaving a process
 // behind - nothing of the unit's process group is left running afterwards.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -126,6 +126,17 @@ TEST_F(UnitProcesses, AgentStopped) {
   auto agent = start(fake("wrapper.sh"), {"--headless"});
   auto [group, program] = wait_for_program(*agent);
   stop(*agent);
+  EXPECT_TRUE(all_ended(group, {program})) << "the program outlived the agent";
+}
+
+// The agent is killed outright (the OOM killer, a supervisor, a shell): none of its code runs to
+// end the unit, and still nothing of the unit's group is left running.
+TEST_F(UnitProcesses, AgentKilled) {
+  queue_unit();
+  auto agent = start(fake("wrapper.sh"), {"--headless"});
+  auto [group, program] = wait_for_program(*agent);
+  agent->signal(SIGKILL);
+  ASSERT_TRUE(agent->wait(20s));
   EXPECT_TRUE(all_ended(group, {program})) << "the program outlived the agent";
 }
 
