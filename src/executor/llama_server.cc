@@ -232,7 +232,16 @@ Result<Response> ResidentServer::complete(const Context& ctx, const ServerJob& j
     if (std::optional<ExitStatus> st = server_->proc->status()) {
       why = sprintf("exited while idle (%s)", st->text());
     } else if (Error err = server_->health(ctx, settings_.health_limit)) {
-      if (ctx.done()) return fail(errorf("llamacpp: %s cancelled mid-inference: %w", job.program, ctx.err()));
+      if (ctx.done()) {
+        // The unit ended (its lease, often shorter than the check's limit) before the server
+        // answered. A server that answers at all does so in milliseconds: one still silent is
+        // taken for hung, or every following unit would wait on it in turn and be abandoned.
+        logf("llamacpp: stopped llama-server for %s: no answer to its health check before the unit ended; the next "
+             "unit starts a new one",
+             server_->model);
+        stop_locked();
+        return fail(errorf("llamacpp: %s cancelled mid-inference: %w", job.program, ctx.err()));
+      }
       why = sprintf("did not answer its health check within %s: %v", format_duration(settings_.health_limit), err);
     }
     if (!why.empty()) {

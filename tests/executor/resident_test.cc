@@ -311,6 +311,28 @@ TEST_F(Resident, HungOrDeadServerIsReplacedForTheNextUnit) {
   EXPECT_EQ(started().size(), 3u);
 }
 
+// A hung server whose health check outlasts the unit's lease (shorter than the check's limit) is
+// killed with that unit, not kept for the next one to be abandoned against it in turn.
+TEST_F(Resident, HungServerIsStoppedWhenTheLeaseEndsDuringItsHealthCheck) {
+  resident(ResidentSettings{.health_limit = 1h});
+  {
+    ScopedEnv mode("FAKE_SERVER_MODE", "hang");
+    ASSERT_FALSE(unit_for(model_, 500ms));
+  }
+  pid_t hung = server_pid();
+  ASSERT_TRUE(alive(hung));
+  Result<Response> r = unit_for(model_, 500ms);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "llamacpp: " + server_ + " cancelled mid-inference: context deadline exceeded");
+  ASSERT_EQ(server_pid(), -1) << "the hung server was kept";
+  EXPECT_FALSE(alive(hung));
+  EXPECT_TRUE(logged("llamacpp: stopped llama-server for " + model_ +
+                     ": no answer to its health check before the unit ended; the next unit starts a new one"))
+      << join(log(), "\n");
+  ASSERT_TRUE(unit(model_));
+  EXPECT_EQ(started().size(), 2u);
+}
+
 // Released (the owner is back) or left without units for the idle time, the server is stopped at
 // once; the next unit starts a new one.
 TEST_F(Resident, ReleaseAndIdleTimeStopTheServer) {
