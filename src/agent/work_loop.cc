@@ -84,6 +84,7 @@ Error work_loop(const Context& stop, const UnitEnv& env, const LoopPacing& pacin
 
     if (!env.opts.headless) {
       Verdict v = machine_is_free(env.opts.idle_threshold, env.probes);
+      if (stop.done()) return stop.err();  // a probe cut short by the stop says nothing of the machine
       if (!v.free) {
         if (presence != Presence::kBusy) {
           logf("machine in use (%s); standing down", v.reason);
