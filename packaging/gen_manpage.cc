@@ -76,6 +76,7 @@ When the user comes back the running unit is abandoned and the control plane lea
 Beside the work the agent keeps itself up to date from signed releases, swapping its own executable
 once no unit runs and restarting. Log lines go to standard error, the claim notice to standard
 output. SIGINT, SIGTERM, SIGHUP and \fB\-\-max\-runtime\fR stop it in an orderly way.
+SIGHUP does not when the agent was started with it ignored (under \fBnohup\fR).
 .SH OPTIONS
 Options take one or two leading dashes. A value follows after \fB=\fR or as the next argument; a
 switch is set by its name alone or by \fB=true\fR or \fB=false\fR. Durations are written as

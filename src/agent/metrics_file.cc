@@ -95,6 +95,15 @@ Error write_metrics_file(const std::string& path, const Metrics& m) {
 MetricsWriter::MetricsWriter(MetricsBoard& board, std::string path, MetricsPacing pacing)
     : board_(board), path_(std::move(path)), pacing_(pacing) {
   logf("writing metrics to %s", path_);
+  // In a directory every user may write to (/tmp), another user's file of that name stays where it
+  // is: the sticky bit refuses the rename over it, and the collector reads that file instead. The
+  // agent cannot tell such a file from a stale one of its own, so it says so once and goes on.
+  std::string dir = path_dir(path_);
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0 && (st.st_mode & S_IWOTH) != 0) {
+    logf("metrics directory %s is writable by every user: another user's file there may take the place of %s", dir,
+         path_base(path_));
+  }
   thread_ = std::thread([this] { loop(); });
 }
 

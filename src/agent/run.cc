@@ -14,6 +14,7 @@
 #include "client/client.h"
 #include "executor/llamacpp.h"
 #include "executor/stub.h"
+#include "machine/nvml.h"
 #include "modelcache/cache.h"
 #include "updater/updater.h"
 
@@ -126,6 +127,7 @@ struct MetricsTask {
 }  // namespace
 
 Error run(const Context& stop, const Options& opts, const LoopPacing& pacing) {
+  machine::bound_nvml(stop);  // a hung NVML call must not hold the stop
   hv::Result<std::unique_ptr<executor::Executor>> made = new_executor(opts);
   if (!made) return made.error();
   std::unique_ptr<executor::Executor> backend = std::move(*made);

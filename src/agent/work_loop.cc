@@ -4,6 +4,7 @@
 
 #include "agent/presence.h"
 #include "base/log.h"
+#include "updater/updater.h"
 
 namespace hv::agent {
 namespace {
@@ -22,6 +23,30 @@ struct BusyScope {
   ~BusyScope() { busy_flag().store(false); }
   BusyScope(const BusyScope&) = delete;
   BusyScope& operator=(const BusyScope&) = delete;
+};
+
+// A poll and the unit it brings, as the self-update's hold sees them (updater::begin_work): a
+// restart that found the node idle holds the loop before it asks for work, so that no unit is
+// taken that the restart would drop. Ended early before a sleep, or on the way out.
+class WorkScope {
+ public:
+  WorkScope() = default;
+  ~WorkScope() { end(); }
+  WorkScope(const WorkScope&) = delete;
+  WorkScope& operator=(const WorkScope&) = delete;
+
+  Error begin(const Context& stop) {
+    Error err = updater::begin_work(stop);
+    begun_ = !err;
+    return err;
+  }
+  void end() {
+    if (begun_) updater::end_work();
+    begun_ = false;
+  }
+
+ private:
+  bool begun_ = false;
 };
 
 }  // namespace
@@ -59,6 +84,7 @@ Error work_loop(const Context& stop, const UnitEnv& env, const LoopPacing& pacin
 
     if (!env.opts.headless) {
       Verdict v = machine_is_free(env.opts.idle_threshold, env.probes);
+      if (stop.done()) return stop.err();  // a probe cut short by the stop says nothing of the machine
       if (!v.free) {
         if (presence != Presence::kBusy) {
           logf("machine in use (%s); standing down", v.reason);
@@ -82,8 +108,11 @@ Error work_loop(const Context& stop, const UnitEnv& env, const LoopPacing& pacin
     }
 
     record_state(metrics, AgentState::kPolling);
+    WorkScope work;
+    if (Error err = work.begin(stop)) return err;
     Result<std::optional<client::Unit>> polled = env.client.poll(stop);
     if (!polled) {
+      work.end();
       if (stop.done()) return stop.err();
       const Error& err = polled.error();
       record_poll(metrics, err);
@@ -109,6 +138,7 @@ Error work_loop(const Context& stop, const UnitEnv& env, const LoopPacing& pacin
         record_state(metrics, AgentState::kRunning);
         out = handle_unit(stop, env, **polled);
       }
+      work.end();
       record_unit(metrics, out);
       record_state(metrics, AgentState::kPolling);
       if (out.ending == UnitEnding::kStopped) return out.err;
@@ -118,6 +148,7 @@ Error work_loop(const Context& stop, const UnitEnv& env, const LoopPacing& pacin
         if (Error e = pacing.sleep(stop, env.opts.poll_interval)) return e;
       }
     } else {
+      work.end();
       if (Error e = pacing.sleep(stop, env.opts.poll_interval)) return e;
     }
     backoff = pacing.backoff_start;

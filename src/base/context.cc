@@ -266,8 +266,11 @@ std::pair<Context, CancelFunc> signal_context(const Context& parent) {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   // The hang-up of the terminal the agent was started from: a program it runs for a unit leads a
-  // process group of its own, out of the terminal's reach, and only an orderly stop ends it.
-  sigaddset(&set, SIGHUP);
+  // process group of its own, out of the terminal's reach, and only an orderly stop ends it. Unless
+  // whoever started the agent ignored SIGHUP (nohup): then the hang-up is not meant to stop it, and
+  // a blocked signal would be queued for sigwait even though ignored, so it stays out of the set.
+  struct sigaction hup {};
+  if (::sigaction(SIGHUP, nullptr, &hup) != 0 || hup.sa_handler != SIG_IGN) sigaddset(&set, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   std::weak_ptr<ContextState> weak = ctx.state();
   // The watcher only turns a signal into the end of the context; signals after the first are

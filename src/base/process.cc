@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -185,6 +186,64 @@ struct Child {
   }
 };
 
+// The guard's side after fork: async-signal-safe calls only, since the agent has other threads whose
+// locks it may have inherited held. It joins the group, keeps nothing open but the read end of the
+// pipe, and waits for that pipe's end: the agent never writes to it, so the end comes when the
+// agent has ended, and then the whole group is killed, the guard with it.
+[[noreturn]] void guard_group(int fd, pid_t pgid) {
+  sigset_t all;
+  sigfillset(&all);
+  ::sigprocmask(SIG_SETMASK, &all, nullptr);
+  ::prctl(PR_SET_NAME, "hv-agent-guard");
+  if (::setpgid(0, pgid) != 0 || ::dup2(fd, 0) < 0) ::_exit(0);
+  // Every other descriptor closes, the pipe's write end among them (and whatever another thread opened).
+  if (::syscall(SYS_close_range, 1U, ~0U, 0U) != 0) {
+    for (int i = 1; i < 65536; ++i) ::close(i);
+  }
+  char c;
+  ssize_t n;
+  do {
+    n = ::read(0, &c, 1);
+  } while (n < 0 && errno == EINTR);
+  if (n == 0) ::kill(-pgid, SIGKILL);
+  ::_exit(0);
+}
+
+// Ends a child's group when the agent ends without a word (SIGKILL, the OOM killer), which no code
+// of the agent outlives: a forked copy of the agent, a member of the group (so that the group's id
+// stays taken while it waits), that kills the group when the write end of a pipe held by the agent
+// alone closes. A parent-death signal would end the child but not what the child started in its
+// group. Every orderly way out kills the group, the guard with it; the guard is then reaped here.
+// Without a guard (fork failed) the child still runs, and only the orderly ways out end its group.
+class GroupGuard {
+ public:
+  explicit GroupGuard(pid_t pgid) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return;
+    UniqueFd read_end(p[0]);
+    write_end_ = UniqueFd(p[1]);
+    pid_t pid = ::fork();
+    if (pid == 0) guard_group(read_end.get(), pgid);
+    if (pid < 0) return;
+    pid_ = pid;
+    // Also from this side, so that the guard is in the group before anything here kills the group
+    // (it may not have run yet).
+    if (::setpgid(pid, pgid) != 0) ::kill(pid, SIGKILL);
+  }
+  ~GroupGuard() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  GroupGuard(const GroupGuard&) = delete;
+  GroupGuard& operator=(const GroupGuard&) = delete;
+
+ private:
+  UniqueFd write_end_;
+  pid_t pid_ = -1;
+};
+
 int millis_until(Clock::time_point t) {
   auto d = std::chrono::ceil<std::chrono::milliseconds>(t - Clock::now()).count();
   if (d <= 0) return 0;
@@ -317,6 +376,7 @@ RunResult run(const Context& ctx, const Command& cmd) {
   }
   child.pid = pid;
   res.started = true;
+  GroupGuard guard(pid);  // after child: on every way out, killed and reaped before the child's cleanup
   for (Stream& s : streams) s.write_end.reset();  // so that the read ends see the end of output
 
   // Without a pidfd (an old kernel) the child's end is noticed by a short periodic waitid.

@@ -13,7 +13,9 @@
 // unless it moves itself out. The group ends with the child: when the context ends the whole group
 // gets SIGKILL, and when the child exits by itself whatever it left running in its group gets
 // SIGKILL too (a wrapper script that starts the real program without `exec` must not leave that
-// program running on the GPU). The group is signalled only while the child is unreaped, so its id
+// program running on the GPU). When the agent itself ends without a word (SIGKILL, the OOM killer),
+// a guard process in the group (a forked copy of the agent named hv-agent-guard, waiting on a pipe
+// that closes with the agent) kills the group. The group is signalled only while the child is unreaped, so its id
 // cannot have passed to another process. A descendant that left the group is not followed; if it
 // keeps the output streams open it is bounded by the stream wait instead. A terminal's interrupt
 // reaches the agent alone, which ends the run and with it the group; a child's standard input is
@@ -102,8 +104,9 @@ struct RunResult {
 
 // Starts the command in a process group of its own with standard input from /dev/null, copies its
 // output as `cmd` says, and waits for it. When `ctx` ends while the child runs, its group gets
-// SIGKILL at once; when the child exits, what is left of its group gets SIGKILL. Returns after the
-// child has been reaped and both streams are closed.
+// SIGKILL at once; when the child exits, what is left of its group gets SIGKILL; when the agent
+// ends, its guard kills the group. Returns after the child has been reaped and both streams are
+// closed.
 RunResult run(const Context& ctx, const Command& cmd);
 
 // The name of a signal as the status texts spell it ("killed", "terminated", ...; "signal 40" for

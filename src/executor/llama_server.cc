@@ -1,8 +1,13 @@
 #include "executor/llama_server.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <optional>
 
@@ -27,21 +32,78 @@ constexpr size_t kErrorBodyLimit = 64 << 10;
 // the connection a moment before the process is reaped.
 constexpr auto kExitGrace = std::chrono::seconds(2);
 
-// A new directory of mode 0700 for the server's socket: in XDG_RUNTIME_DIR (the user's own), else
-// TMPDIR, else /tmp; the first whose socket path fits a Unix socket address.
-Result<std::string> make_socket_dir() {
-  Error last = Error::make("no directory for the server's socket");
+constexpr std::string_view kSocketDirPrefix = "hv-llama-";
+
+// Where the server's socket directory may be: XDG_RUNTIME_DIR (the user's own), TMPDIR, /tmp.
+std::vector<std::string> socket_bases() {
+  std::vector<std::string> out;
   for (const char* var : {"XDG_RUNTIME_DIR", "TMPDIR", ""}) {
     const char* v = *var ? std::getenv(var) : "/tmp";
     std::string base = v != nullptr ? std::string(trim_space(v)) : "";
-    if (base.empty()) continue;
-    std::string tmpl = base + "/hv-llama-XXXXXX";
+    if (!base.empty()) out.push_back(std::move(base));
+  }
+  return out;
+}
+
+// A new directory of mode 0700 for the server's socket, in the first base whose socket path fits a
+// Unix socket address. Its name holds the agent's pid ("hv-llama-PID-XXXXXX"), so that a later
+// start can tell a directory left by a killed agent from a live agent's.
+Result<std::string> make_socket_dir() {
+  Error last = Error::make("no directory for the server's socket");
+  for (const std::string& base : socket_bases()) {
+    std::string tmpl = base + "/" + std::string(kSocketDirPrefix) + std::to_string(::getpid()) + "-XXXXXX";
     if (tmpl.size() + 1 + kSocketName.size() > kMaxSocketPath) continue;
     if (::mkdtemp(tmpl.data()) != nullptr) return tmpl;
     last = os_error("mkdtemp", tmpl, errno);
   }
   return fail(last);
 }
+
+// The pid in a socket directory's name "hv-llama-PID-XXXXXX", or 0 for any other name.
+pid_t socket_dir_owner(std::string_view name) {
+  if (!name.starts_with(kSocketDirPrefix)) return 0;
+  name.remove_prefix(kSocketDirPrefix.size());
+  size_t dash = name.find('-');
+  if (dash == 0 || dash == std::string_view::npos || dash > 9 || name.size() - dash - 1 != 6) return 0;
+  pid_t pid = 0;
+  for (char c : name.substr(0, dash)) {
+    if (c < '0' || c > '9') return 0;
+    pid = pid * 10 + (c - '0');
+  }
+  return pid;
+}
+
+}  // namespace
+
+void remove_stale_socket_dirs() {
+  for (const std::string& base : socket_bases()) {
+    UniqueFd dir_fd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir_fd) continue;
+    DIR* dir = ::fdopendir(::dup(dir_fd.get()));
+    if (dir == nullptr) continue;
+    std::vector<std::string> stale;
+    while (dirent* e = ::readdir(dir)) {
+      pid_t pid = socket_dir_owner(e->d_name);
+      if (pid <= 0) continue;
+      struct stat st {};
+      if (::fstatat(dir_fd.get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;  // another user's, or not one of ours
+      // Its agent still runs (or the pid went to another process: then it stays, to be safe).
+      if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
+      stale.emplace_back(e->d_name);
+    }
+    ::closedir(dir);
+    for (const std::string& name : stale) {
+      // The socket, then the directory; anything else in it keeps it (the removal fails quietly).
+      UniqueFd sub(::openat(dir_fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!sub) continue;
+      ::unlinkat(sub.get(), std::string(kSocketName).c_str(), 0);
+      ::unlinkat(dir_fd.get(), name.c_str(), AT_REMOVEDIR);
+    }
+  }
+}
+
+namespace {
 
 // The completion request: what the completion program is given (the prompt, -n, --temp),
 // and only the answer's fields that are read, so that the answer stays small.
@@ -118,6 +180,7 @@ struct ResidentServer::Instance {
 };
 
 ResidentServer::ResidentServer(ResidentSettings settings) : settings_(settings) {
+  remove_stale_socket_dirs();
   idle_thread_ = std::thread([this] { idle_watch(); });
 }
 
@@ -232,7 +295,16 @@ Result<Response> ResidentServer::complete(const Context& ctx, const ServerJob& j
     if (std::optional<ExitStatus> st = server_->proc->status()) {
       why = sprintf("exited while idle (%s)", st->text());
     } else if (Error err = server_->health(ctx, settings_.health_limit)) {
-      if (ctx.done()) return fail(errorf("llamacpp: %s cancelled mid-inference: %w", job.program, ctx.err()));
+      if (ctx.done()) {
+        // The unit ended (its lease, often shorter than the check's limit) before the server
+        // answered. A server that answers at all does so in milliseconds: one still silent is
+        // taken for hung, or every following unit would wait on it in turn and be abandoned.
+        logf("llamacpp: stopped llama-server for %s: no answer to its health check before the unit ended; the next "
+             "unit starts a new one",
+             server_->model);
+        stop_locked();
+        return fail(errorf("llamacpp: %s cancelled mid-inference: %w", job.program, ctx.err()));
+      }
       why = sprintf("did not answer its health check within %s: %v", format_duration(settings_.health_limit), err);
     }
     if (!why.empty()) {

@@ -54,6 +54,12 @@ struct ServerJob {
   int64_t output_limit = 0;  // the completion's cap, as for a run's standard output
 };
 
+// Removes the socket directories that agents of this user left behind when they were killed
+// (named "hv-llama-PID-XXXXXX" with the pid of a process that is gone, and owned by this user),
+// with the socket in each; a live agent's are left alone, as is anything else. ResidentServer
+// calls it as it is made.
+void remove_stale_socket_dirs();
+
 class ResidentServer {
  public:
   explicit ResidentServer(ResidentSettings settings = {});

@@ -2,9 +2,14 @@
 
 #include <dlfcn.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
+#include "base/duration.h"
 #include "base/format.h"
 #include "base/unicode.h"
 #include "machine/nvml_api.h"
@@ -13,6 +18,9 @@ namespace hv::machine {
 namespace {
 
 constexpr unsigned long long kMiB = 1024 * 1024;
+// More devices than any machine holds: a larger count is a library in trouble, and sizing the
+// question's tables by it would exhaust the memory.
+constexpr unsigned int kMaxDevices = 1024;
 
 // The library's entry points, looked up by name.
 struct Api {
@@ -165,9 +173,30 @@ Result<std::optional<GpuCard>> card_at(const Api& api, Devices& devices, int64_t
   return std::optional<GpuCard>(std::move(card));
 }
 
-}  // namespace
+// One question, asked on a thread of its own so that the asker can stop waiting: the library's
+// calls cannot be interrupted, and a wedged driver can hold one for ever.
+struct Question {
+  std::optional<VisibleList> visible;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  Result<std::vector<GpuCard>> answer;
+};
 
-Result<std::vector<GpuCard>> nvml_cards(const std::optional<VisibleList>& visible) {
+// How questions are bounded, and the question that outlived its bound, if any.
+struct Bounds {
+  std::mutex mu;
+  Context stop = Context::background();
+  Clock::duration limit = kNvmlTimeLimit;
+  std::shared_ptr<Question> late;
+};
+
+Bounds& bounds() {
+  static Bounds* b = new Bounds;  // never destroyed: a late question's thread may outlive main
+  return *b;
+}
+
+Result<std::vector<GpuCard>> ask_library(const std::optional<VisibleList>& visible) {
   Library& lib = library();
   std::lock_guard<std::mutex> lock(lib.mu);
   if (Error err = open_locked(lib)) return fail(err);
@@ -181,6 +210,10 @@ Result<std::vector<GpuCard>> nvml_cards(const std::optional<VisibleList>& visibl
     return fail(call_error(api, "nvmlDeviceGetCount_v2", r));
   }
   if (count == 0) return fail(Error::make("nvml: no GPU listed"));
+  if (count > kMaxDevices) {
+    return fail(errorf("nvml: nvmlDeviceGetCount_v2: %d devices, more than the %d a machine can hold",
+                       static_cast<int64_t>(count), static_cast<int64_t>(kMaxDevices)));
+  }
 
   Devices devices(api, count);
   std::vector<int64_t> indices;
@@ -204,6 +237,64 @@ Result<std::vector<GpuCard>> nvml_cards(const std::optional<VisibleList>& visibl
   }
   if (cards.empty() && !visible) return fail(Error::make("nvml: no GPU with a name"));
   return cards;
+}
+
+}  // namespace
+
+Result<std::vector<GpuCard>> nvml_cards(const std::optional<VisibleList>& visible) {
+  Bounds& b = bounds();
+  Context stop;
+  Clock::duration limit{};
+  {
+    std::lock_guard<std::mutex> lock(b.mu);
+    if (b.late) {
+      std::lock_guard<std::mutex> late_lock(b.late->mu);
+      if (!b.late->done) return fail(Error::make("nvml: an earlier call has not returned"));
+    }
+    b.late.reset();
+    stop = b.stop;
+    limit = b.limit;
+  }
+  if (stop.done()) return fail(errorf("nvml: %w", stop.err()));
+
+  auto q = std::make_shared<Question>();
+  q->visible = visible;
+  try {
+    std::thread([q] {
+      Result<std::vector<GpuCard>> answer = ask_library(q->visible);
+      std::lock_guard<std::mutex> lock(q->mu);
+      q->answer = std::move(answer);
+      q->done = true;
+      q->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    return fail(errorf("nvml: start a thread: %s", e.what()));
+  }
+  uint64_t id = stop.on_done([q] {
+    std::lock_guard<std::mutex> lock(q->mu);  // so that the wake cannot fall between the test and the wait
+    q->cv.notify_all();
+  });
+  bool done;
+  {
+    std::unique_lock<std::mutex> lock(q->mu);
+    done = q->cv.wait_for(lock, limit, [&] { return q->done || stop.done(); }) && q->done;
+  }
+  if (id != 0) stop.remove_on_done(id);
+  if (done) return q->answer;  // written once, before done was set
+  {
+    // Left to its thread; until it returns every question fails at once, without a thread of its own.
+    std::lock_guard<std::mutex> lock(b.mu);
+    b.late = q;
+  }
+  if (stop.done()) return fail(errorf("nvml: %w", stop.err()));
+  return fail(errorf("nvml: no answer within %s", format_duration(limit)));
+}
+
+void bound_nvml(const Context& stop, Clock::duration limit) {
+  Bounds& b = bounds();
+  std::lock_guard<std::mutex> lock(b.mu);
+  b.stop = stop;
+  b.limit = limit;
 }
 
 void use_nvml_library(std::string name) {

@@ -6,10 +6,12 @@
 // lifetime; a machine without it never opens it again and keeps to nvidia-smi.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "machine/probes.h"
 #include "machine/visible.h"
@@ -26,7 +28,20 @@ inline constexpr const char* kNvmlLibrary = "libnvidia-ml.so.1";
 // would be. Fails when the library cannot be opened or initialised, lists no GPU, or any call
 // fails (a lost GPU, a driver in trouble): the caller then asks nvidia-smi, whose answer and
 // error texts are the agent's rules. A failed initialisation is tried again at the next question.
+//
+// The library's calls run on a thread of their own, waited for within a time limit and until the
+// stop context ends (bound_nvml): a wedged driver can hold a call for ever, and it must neither hold
+// the agent's stop nor freeze the metrics. A call past its limit fails the question ("nvml: no
+// answer within 5s") and is left to its thread; until it returns every question fails at once
+// ("nvml: an earlier call has not returned"), and the caller falls back to nvidia-smi, which has a
+// time limit of its own. A question cut short by the stop fails with the stop's error (wrapped).
 hv::Result<std::vector<GpuCard>> nvml_cards(const std::optional<VisibleList>& visible);
+
+// How long one question may take: as long as a run of nvidia-smi.
+inline constexpr std::chrono::seconds kNvmlTimeLimit{5};
+
+// Bounds every question from now on by `limit` and by `stop` (the agent's stop context).
+void bound_nvml(const Context& stop, Clock::duration limit = kNvmlTimeLimit);
 
 // For tests: closes the library if it is open, and has the next question open `name` (a soname or
 // a path) instead.

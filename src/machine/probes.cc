@@ -208,10 +208,13 @@ Result<std::vector<GpuCard>> query_cards() {
     // No GPU can be visible, whatever the machine has: nothing to ask.
     if (visible->empty()) return fail(no_visible_gpu(*value));
   }
-  if (Result<std::vector<GpuCard>> cards = nvml_cards(visible)) {
+  Result<std::vector<GpuCard>> cards = nvml_cards(visible);
+  if (cards) {
     if (cards->empty()) return fail(no_visible_gpu(*value));
     return cards;
   }
+  // The agent is stopping: no nvidia-smi run to wait for.
+  if (is(cards.error(), err_canceled()) || is(cards.error(), err_deadline_exceeded())) return fail(cards.error());
   // NVML is not installed, or cannot answer: nvidia-smi's answer, and its errors, decide.
   return smi_cards(visible, value.value_or(""));
 }

@@ -53,10 +53,14 @@ std::vector<std::string> own_args() {
   return args;
 }
 
+// Waits until the node is idle and holds the work loop (hold_work) from then on; the caller
+// releases it. A poll under way counts as work too, since it may bring a unit.
 hv::Error wait_idle(const Context& ctx, const Settings& s) {
   if (ctx.done()) return ctx.err();
-  if (!s.busy || !s.busy()) return {};
-  say(s, "selfupdate: verified update staged; waiting for the current work unit to finish");
+  auto busy = [&] { return s.busy && s.busy(); };
+  bool unit_running = busy();
+  if (!unit_running && hold_work()) return {};
+  if (unit_running) say(s, "selfupdate: verified update staged; waiting for the current work unit to finish");
   // The flag is read on ticks only, so a node found busy waits at least one tick.
   const Clock::time_point deadline = Clock::now() + s.idle_wait;
   Clock::time_point tick = Clock::now() + s.idle_tick;
@@ -67,7 +71,7 @@ hv::Error wait_idle(const Context& ctx, const Settings& s) {
     if (!is_tick) {
       return errorf("node still busy after %s — deferring update to the next cycle", format_duration(s.idle_wait));
     }
-    if (!s.busy()) return {};
+    if (!busy() && hold_work()) return {};
     tick += s.idle_tick;
   }
 }
@@ -159,6 +163,9 @@ hv::Error apply(const Context& ctx, const Settings& s, const std::string& new_ve
   }
   if (hv::Error err = chmod_path(temp.path(), 0755)) return err;
   if (hv::Error err = wait_idle(ctx, s)) return err;
+  struct Release {
+    ~Release() { release_work(); }  // the restart does not return: only a swap that failed or a stop get here
+  } release;
   return swap_and_restart(
       ctx, [&] { return swap_in(*exe, temp); },
       [&] {

@@ -53,6 +53,17 @@ void run(const Context& ctx, Settings s);
 // it stops, so that a stop or a fatal error ends the process as it says, never as a restart.
 void close_restarts();
 
+// The work loop's side of the hold between an update and the work. Work (a poll and the unit it
+// brings) happens between begin_work and end_work; begin_work waits while an update holds the
+// loop, and returns ctx's error if ctx ends first. An update holds the loop (hold_work) only when
+// no work has begun, in the same step as that test, and keeps it until its restart ends the
+// process or it gives up (release_work): a unit taken in between would be dropped by the restart.
+hv::Error begin_work(const Context& ctx);
+void end_work();
+// True when the loop was idle and is now held; false while work is under way.
+bool hold_work();
+void release_work();
+
 // One cycle; no error when there is nothing newer. A successful swap ends the process.
 hv::Error check_once(const Context& ctx, const Settings& s);
 

@@ -352,6 +352,23 @@ TEST(MetricsWriter, WritesAtStartAndAtOnceOnAChangeOfStateAndLastAsStopped) {
   EXPECT_EQ(log.lines(), std::vector<std::string>{"writing metrics to " + path});
 }
 
+// In a directory every user can write to, another user's file may stand in place of the agent's:
+// the operator hears of it once, at start.
+TEST(MetricsWriter, ADirectoryEveryUserCanWriteToIsNamedAtStart) {
+  LogCapture log;
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 01777), 0);
+  std::string path = dir.path() + "/hv-agent.prom";
+  MetricsBoard board;
+  { MetricsWriter writer(board, path, {.interval = 1h, .min_gap = 0s}); }
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "writing metrics to " + path,
+                             "metrics directory " + dir.path() +
+                                 " is writable by every user: another user's file there may take the place of "
+                                 "hv-agent.prom",
+                         }));
+}
+
 // The GPU is asked before each write, and its answer is in the file and on the board alike.
 TEST(MetricsWriter, AsksTheGpuBeforeEachWrite) {
   TempDir dir;

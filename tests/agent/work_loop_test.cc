@@ -14,6 +14,7 @@
 
 #include "executor/stub.h"
 #include "unit_fixtures.h"
+#include "updater/updater.h"
 
 namespace hv::agent {
 namespace {
@@ -203,6 +204,33 @@ TEST_F(WorkLoop, OnceEndsAfterTheFirstCompletedUnitAndBusyFlagCoversOnlyTheUnit)
   EXPECT_EQ(busy_at_poll, (std::vector<bool>{false, false}));
   EXPECT_EQ(busy_in_run, std::vector<bool>{true});
   EXPECT_FALSE(busy_flag().load());
+}
+
+// A self-update holds the loop only when no unit runs, and a held loop asks for no work, so that no
+// unit is taken between the update's idle check and its restart. Released, the loop goes on.
+TEST_F(WorkLoop, AnUpdateHoldsTheLoopOnlyBetweenUnitsAndAHeldLoopDoesNotPoll) {
+  opts_.once = true;
+  std::vector<bool> held_in_run;
+  FnExecutor backend("stub", [&](const Context& ctx, const std::string& path, const executor::Request& req) {
+    held_in_run.push_back(updater::hold_work());
+    return stub_.run(ctx, path, req);
+  });
+  plane_.queue_unit(unit_json("u1"));
+  ASSERT_TRUE(updater::hold_work());
+  {
+    // Held: the loop waits, without a poll, until its stop (here its deadline) ends it.
+    auto [held_stop, cancel] = with_timeout(stop_, 300ms);
+    Error err = work_loop(held_stop, env(backend), pacing_);
+    EXPECT_TRUE(err.same(err_deadline_exceeded())) << err.text();
+    EXPECT_EQ(plane_.polls(), 0);
+  }
+  updater::release_work();
+  Error err = work_loop(stop_, env(backend), pacing_);
+  EXPECT_FALSE(err) << err.text();
+  EXPECT_EQ(plane_.results().size(), 1u);
+  EXPECT_EQ(held_in_run, std::vector<bool>{false});
+  EXPECT_TRUE(updater::hold_work()) << "the loop's work did not end with it";
+  updater::release_work();
 }
 
 // The board sees each state while the loop is in it (at each sleep, and inside the run), and every

@@ -6,11 +6,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -309,6 +311,63 @@ TEST_F(Resident, HungOrDeadServerIsReplacedForTheNextUnit) {
   EXPECT_TRUE(logged("llamacpp: llama-server for " + model_ + " exited while idle (signal: killed); starting a new one"))
       << join(log(), "\n");
   EXPECT_EQ(started().size(), 3u);
+}
+
+// A hung server whose health check outlasts the unit's lease (shorter than the check's limit) is
+// killed with that unit, not kept for the next one to be abandoned against it in turn.
+TEST_F(Resident, HungServerIsStoppedWhenTheLeaseEndsDuringItsHealthCheck) {
+  resident(ResidentSettings{.health_limit = 1h});
+  {
+    ScopedEnv mode("FAKE_SERVER_MODE", "hang");
+    ASSERT_FALSE(unit_for(model_, 500ms));
+  }
+  pid_t hung = server_pid();
+  ASSERT_TRUE(alive(hung));
+  Result<Response> r = unit_for(model_, 500ms);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "llamacpp: " + server_ + " cancelled mid-inference: context deadline exceeded");
+  ASSERT_EQ(server_pid(), -1) << "the hung server was kept";
+  EXPECT_FALSE(alive(hung));
+  EXPECT_TRUE(logged("llamacpp: stopped llama-server for " + model_ +
+                     ": no answer to its health check before the unit ended; the next unit starts a new one"))
+      << join(log(), "\n");
+  ASSERT_TRUE(unit(model_));
+  EXPECT_EQ(started().size(), 2u);
+}
+
+// A killed agent's socket directory is removed at the next start; a live agent's, another user's
+// and anything not named as the agent names them stay.
+TEST_F(Resident, StaleSocketDirectoriesOfGoneAgentsAreRemovedAtStart) {
+  std::string runtime = scratch_.file("runtime");
+  std::filesystem::create_directory(runtime);
+  ScopedEnv xdg("XDG_RUNTIME_DIR", runtime);
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  std::string dead = "hv-llama-" + std::to_string(gone) + "-aB3xYz";
+  std::string live = "hv-llama-" + std::to_string(::getpid()) + "-aB3xYz";
+  for (const std::string& d : {dead, live, std::string("hv-llama-aB3xYz"), "hv-llama-" + std::to_string(gone) + "-x"}) {
+    std::filesystem::create_directory(runtime + "/" + d);
+    std::ofstream(runtime + "/" + d + "/llama-server.sock") << "";
+  }
+  std::string linked = "hv-llama-" + std::to_string(gone) + "-link00";
+  std::filesystem::create_directory_symlink(runtime + "/" + live, runtime + "/" + linked);
+  std::string others = "hv-llama-" + std::to_string(gone) + "-nobody";
+  std::vector<std::string> kept = {"hv-llama-" + std::to_string(gone) + "-x", linked, live, "hv-llama-aB3xYz"};
+  if (::geteuid() == 0) {  // another user's directory, only where the test can make one
+    std::filesystem::create_directory(runtime + "/" + others);
+    ASSERT_EQ(::chown((runtime + "/" + others).c_str(), 65534, 65534), 0);
+    kept.push_back(others);
+  }
+
+  resident();
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(runtime)) left.push_back(e.path().filename());
+  std::sort(left.begin(), left.end());
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(left, kept);
+  EXPECT_TRUE(std::filesystem::exists(runtime + "/" + live + "/llama-server.sock"));
 }
 
 // Released (the owner is back) or left without units for the idle time, the server is stopped at

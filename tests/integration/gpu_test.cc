@@ -125,5 +125,16 @@ TEST_F(Gpus, WithoutCudaVisibleDevicesEveryCardCounts) {
   EXPECT_EQ(gpus_.smi_starts(), 0u);
 }
 
+// A driver that wedges NVML's utilisation call for good: the question is given up after its time
+// limit and nvidia-smi answers it and every one after, so the agent goes on judging the GPU, and
+// stops when told.
+TEST_F(Gpus, AWedgedNvmlCallHoldsNothing) {
+  gpus_.set(kFourCards, "hang nvmlDeviceGetUtilizationRates\n");
+  auto agent = start(true, "");
+  EXPECT_TRUE(agent->wait_for_err("machine in use (gpu busy); standing down", 30s)) << agent->err();
+  stop(*agent);
+  EXPECT_EQ(gpus_.nvml_calls("nvmlDeviceGetUtilizationRates"), 1u);
+}
+
 }  // namespace
 }  // namespace hv::testing

@@ -1,6 +1,6 @@
 // The real agent runs units through llama.cpp behind a wrapper script (--llama-bin) that starts the
 // program without `exec`, against devplane: however the unit ends - the owner comes back, the lease
-// runs out, the agent is stopped or reaches --max-runtime, the program exits leaving a process
+// runs out, the agent is stopped, killed or reaches --max-runtime, the program exits leaving a process
 // behind - nothing of the unit's process group is left running afterwards.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -62,7 +62,8 @@ class UnitProcesses : public ::testing::Test {
     ASSERT_EQ(r.status, 200) << r.body;
   }
 
-  std::unique_ptr<AgentProc> start(const std::string& llama_bin, std::vector<std::string> extra = {}) {
+  std::unique_ptr<AgentProc> start(const std::string& llama_bin, std::vector<std::string> extra = {},
+                                   const std::string& launcher = "") {
     std::vector<std::string> args = {"--executor",   "llamacpp",    "--llama-bin", llama_bin,
                                      "--api",        dp_->url(),    "--state",     dir_ / "node.json",
                                      "--models-dir", dir_ / "models", "--claim-owner", kOwner,
@@ -72,7 +73,9 @@ class UnitProcesses : public ::testing::Test {
                                               {"DISPLAY", ":hv-test"},
                                               {"FAKE_PIDS_FILE", pids_file()},
                                               {"CUDA_VISIBLE_DEVICES", "-1"}};  // nor one through NVML
-    return std::make_unique<AgentProc>(args, env, dir_.path());
+    if (launcher.empty()) return std::make_unique<AgentProc>(args, env, dir_.path());
+    args.insert(args.begin(), HV_AGENT_BIN);
+    return std::make_unique<AgentProc>(args, env, dir_.path(), launcher);
   }
 
   // The wrapper's pid (its process group's) and its program's, once the program runs.
@@ -126,6 +129,17 @@ TEST_F(UnitProcesses, AgentStopped) {
   EXPECT_TRUE(all_ended(group, {program})) << "the program outlived the agent";
 }
 
+// The agent is killed outright (the OOM killer, a supervisor, a shell): none of its code runs to
+// end the unit, and still nothing of the unit's group is left running.
+TEST_F(UnitProcesses, AgentKilled) {
+  queue_unit();
+  auto agent = start(fake("wrapper.sh"), {"--headless"});
+  auto [group, program] = wait_for_program(*agent);
+  agent->signal(SIGKILL);
+  ASSERT_TRUE(agent->wait(20s));
+  EXPECT_TRUE(all_ended(group, {program})) << "the program outlived the agent";
+}
+
 // The terminal the agent runs in is closed: the program, in a group of its own, gets no hang-up
 // from the terminal, so the agent's own stop must end it.
 TEST_F(UnitProcesses, AgentsTerminalHangsUp) {
@@ -134,6 +148,19 @@ TEST_F(UnitProcesses, AgentsTerminalHangsUp) {
   auto [group, program] = wait_for_program(*agent);
   stop(*agent, SIGHUP);
   EXPECT_TRUE(all_ended(group, {program})) << "the program outlived the agent";
+}
+
+// Started under nohup, the agent keeps SIGHUP ignored: the hang-up of its terminal must not end it,
+// so it goes on with its unit until the owner comes back.
+TEST_F(UnitProcesses, AgentStartedUnderNohupIgnoresAHangUp) {
+  queue_unit();
+  auto agent = start(fake("wrapper.sh"), {}, "/usr/bin/nohup");
+  auto [group, program] = wait_for_program(*agent);
+  agent->signal(SIGHUP);
+  write_text_file(idle_file(), "0\n");  // the owner comes back: the unit is given up
+  EXPECT_TRUE(agent->wait_for_err("unit u1: abandoned after ")) << "the hang-up stopped the agent:\n" << agent->err();
+  EXPECT_TRUE(all_ended(group, {program}));
+  stop(*agent);
 }
 
 TEST_F(UnitProcesses, AgentReachesItsMaximumRuntime) {

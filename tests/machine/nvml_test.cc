@@ -11,12 +11,15 @@
 
 #include "machine/nvml.h"
 #include "machine/probes.h"
+#include "support/eventually.h"
 #include "support/fake_gpu.h"
 #include "support/scoped_env.h"
 
 namespace hv::machine {
 namespace {
 
+using namespace std::chrono_literals;
+using hv::testing::eventually;
 using hv::testing::FakeCard;
 using hv::testing::FakeGpus;
 using hv::testing::ScopedEnv;
@@ -40,7 +43,10 @@ class GpuWays : public ::testing::Test {
     for (const auto& [name, value] : gpus_.env(false)) env_.push_back(std::make_unique<ScopedEnv>(name, value));
     env_.push_back(std::make_unique<ScopedEnv>("CUDA_VISIBLE_DEVICES", std::nullopt));
   }
-  void TearDown() override { use_nvml_library(kNvmlLibrary); }
+  void TearDown() override {
+    bound_nvml(Context::background());
+    use_nvml_library(kNvmlLibrary);
+  }
 
   // Asks the questions the way `w` says: the stand-in library, or one that does not exist.
   void use(Way w) {
@@ -252,6 +258,45 @@ TEST_F(GpuWays, ALibraryWithoutNvmlsEntryPointsIsNotUsed) {
   ASSERT_TRUE(info) << info.error().text();
   EXPECT_EQ(info->name, "NVIDIA GeForce RTX 4090");
   EXPECT_EQ(gpus_.smi_starts(), 1u);
+}
+
+// A library in trouble is bounded: a device count no machine has is an error (not tables for four
+// billion devices), and a call that never returns holds the question no longer than its limit and
+// the stop not at all. Until that call returns NVML is not asked again, and nvidia-smi answers.
+TEST_F(GpuWays, ALibraryInTroubleHoldsNothing) {
+  gpus_.set(kFourCards, "count 4294967295\n");
+  use(Way::kNvml);
+  Result<std::vector<GpuCard>> cards = nvml_cards(std::nullopt);
+  ASSERT_FALSE(cards);
+  EXPECT_EQ(cards.error().text(),
+            "nvml: nvmlDeviceGetCount_v2: 4294967295 devices, more than the 1024 a machine can hold");
+
+  gpus_.set(kFourCards, "hang nvmlDeviceGetUtilizationRates\n");
+  bound_nvml(Context::background(), 200ms);
+  cards = nvml_cards(std::nullopt);
+  ASSERT_FALSE(cards);
+  EXPECT_EQ(cards.error().text(), "nvml: no answer within 200ms");
+  gpus_.clear_logs();
+  Result<bool> busy = gpu_busy();
+  ASSERT_TRUE(busy) << busy.error().text();
+  EXPECT_TRUE(*busy);
+  EXPECT_EQ(gpus_.smi_starts(), 1u);
+  EXPECT_EQ(gpus_.nvml_calls("nvmlDeviceGetCount_v2"), 0u) << "NVML was asked again while a call hung";
+  gpus_.set(kFourCards);  // the hung call returns
+  EXPECT_TRUE(eventually([] { return nvml_cards(std::nullopt).has_value(); }));
+
+  // The stop ends the wait at once, however long the limit; nvidia-smi is not started then.
+  gpus_.set(kFourCards, "hang nvmlDeviceGetUtilizationRates\n");
+  auto [stop, cancel] = with_timeout(Context::background(), 200ms);
+  bound_nvml(stop, 1h);
+  gpus_.clear_logs();
+  busy = gpu_busy();
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().text(), "nvml: context deadline exceeded");
+  EXPECT_EQ(gpus_.smi_starts(), 0u);
+  bound_nvml(Context::background());
+  gpus_.set(kFourCards);
+  EXPECT_TRUE(eventually([] { return nvml_cards(std::nullopt).has_value(); }));
 }
 
 }  // namespace
