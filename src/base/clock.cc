@@ -153,8 +153,8 @@ int FakeClock::sleepers_locked() const {
   return n;
 }
 
-bool FakeClock::settled_locked() const {
-  if (timer_busy_ || timer_next_ <= now_ || !running_.empty()) return false;
+bool FakeClock::settled_locked(bool with_running) const {
+  if (timer_busy_ || timer_next_ <= now_ || (with_running && !running_.empty())) return false;
   for (const auto& [until, w] : waiters_) {
     if (w->woken || until <= now_) return false;
   }
@@ -182,7 +182,7 @@ void FakeClock::set_now_locked(Clock::time_point t) {
 void FakeClock::advance(Clock::duration d) {
   std::unique_lock<std::mutex> lock(mu_);
   auto settle = [&] {
-    if (changed_.wait_for(lock, kSettleLimit, [this] { return settled_locked() || closing_; })) return true;
+    if (changed_.wait_for(lock, kSettleLimit, [this] { return settled_locked(true) || closing_; })) return true;
     std::fputs("FakeClock: the threads on the clock did not settle; is one blocked outside it?\n", stderr);
     return false;
   };
@@ -210,7 +210,7 @@ void FakeClock::auto_advance(int sleepers) {
 void FakeClock::auto_loop() {
   std::unique_lock<std::mutex> lock(mu_);
   while (!closing_) {
-    if (sleepers_locked() >= auto_sleepers_ && settled_locked()) {
+    if (sleepers_locked() >= auto_sleepers_ && settled_locked(false)) {
       Clock::time_point next = next_wake_locked();
       if (next != Clock::time_point::max()) {
         set_now_locked(next);
@@ -223,7 +223,7 @@ void FakeClock::auto_loop() {
 
 bool FakeClock::await_sleepers(int n) {
   std::unique_lock<std::mutex> lock(mu_);
-  return changed_.wait_for(lock, kSettleLimit, [&] { return sleepers_locked() >= n && settled_locked(); });
+  return changed_.wait_for(lock, kSettleLimit, [&] { return sleepers_locked() >= n && settled_locked(true); });
 }
 
 int FakeClock::sleepers() {

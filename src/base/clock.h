@@ -82,12 +82,14 @@ inline void notify_all(std::condition_variable& cv) { time_source().notify_all(c
 
 // A clock for tests. Time stands still until the test moves it on with advance(), or, after
 // auto_advance(n), whenever at least n threads sleep on it: it then jumps to the earliest wake-up
-// (a sleep's end or a context's deadline). Time moves on only while the clock is settled: no
-// deadline due and the timer thread not running callbacks, and every thread a wake-up of the clock
-// set running asleep on it again or ended. So waits end in order of their wake-up times, and what a
-// thread does after its sleep (a poll, a log line, even real I/O) happens at the instant it woke.
-// A thread blocked elsewhere (on I/O, on a mutex, in a join) does not count as asleep, so a test
-// names the number of threads whose sleeps set the pace. Starts at the real clocks' present.
+// (a sleep's end or a context's deadline). Time moves on only once the threads woken have left
+// their waits and the timer thread has ended the contexts due, so waits end in order of their
+// wake-up times. advance() (and await_sleepers) also waits for every thread that a wake-up set
+// running to sleep on the clock again or end: what a thread does after its sleep (a poll, a log
+// line, even real I/O) happens at the instant it woke. Auto-advance does not wait for those (one of
+// them may be blocked on a thread that sleeps on the clock, as a client on a slow test server):
+// a thread blocked elsewhere (on I/O, a mutex, a join) does not count as asleep, so the test names
+// how many threads' sleeps set the pace. Starts at the real clocks' present.
 class FakeClock final : public TimeSource {
  public:
   FakeClock();
@@ -125,7 +127,9 @@ class FakeClock final : public TimeSource {
   friend struct FakeClockThreadExit;
   void thread_ended(std::thread::id id);
   int sleepers_locked() const;
-  bool settled_locked() const;
+  // No deadline due, the timer thread not running callbacks, no waiter woken and not yet gone;
+  // with_running: and no thread that a wake-up set running still on its way.
+  bool settled_locked(bool with_running) const;
   // The earliest wake-up after now: a waiter's or the timer's.
   Clock::time_point next_wake_locked() const;
   // Sets the time to t and wakes the waiters due.
