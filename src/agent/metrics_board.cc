@@ -4,6 +4,7 @@
 
 #include <ctime>
 
+#include "base/clock.h"
 #include "base/files.h"
 
 namespace hv::agent {
@@ -14,7 +15,7 @@ void MetricsBoard::update(const std::function<bool(Metrics&)>& change) {
     std::lock_guard<std::mutex> lock(mu_);
     if (change(m_)) wake = state_changed_ = true;
   }
-  if (wake) woken_.notify_one();
+  if (wake) hv::notify_all(woken_);
 }
 
 Metrics MetricsBoard::snapshot() const {
@@ -24,8 +25,8 @@ Metrics MetricsBoard::snapshot() const {
 
 std::pair<Metrics, bool> MetricsBoard::wait(Clock::time_point earliest, Clock::time_point latest) {
   std::unique_lock<std::mutex> lock(mu_);
-  woken_.wait_until(lock, earliest, [this] { return closed_; });
-  woken_.wait_until(lock, latest, [this] { return state_changed_ || closed_; });
+  (void)hv::wait_until(woken_, lock, earliest, [this] { return closed_; });
+  (void)hv::wait_until(woken_, lock, latest, [this] { return state_changed_ || closed_; });
   state_changed_ = false;
   return {m_, closed_};
 }
@@ -36,10 +37,10 @@ void MetricsBoard::close() {
     m_.state = AgentState::kStopped;
     closed_ = true;
   }
-  woken_.notify_one();
+  hv::notify_all(woken_);
 }
 
-int64_t unix_now() { return static_cast<int64_t>(std::time(nullptr)); }
+int64_t unix_now() { return static_cast<int64_t>(wall_seconds()); }
 
 void record_state(MetricsBoard* board, AgentState state) {
   if (!board) return;

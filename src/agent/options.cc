@@ -12,6 +12,7 @@
 #include <hv/build_config.h>
 
 #include "base/duration.h"
+#include "base/environment.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "base/numbers.h"
@@ -384,8 +385,8 @@ Result<std::vector<PreloadSpec>> parse_preloads(const std::vector<std::string>& 
 }
 
 std::string env_or(const char* name, std::string_view fallback) {
-  const char* v = std::getenv(name);
-  std::string_view t = v ? trim_space(v) : std::string_view();
+  std::string v = get_env(name);
+  std::string_view t = trim_space(v);
   return std::string(t.empty() ? fallback : t);
 }
 

@@ -9,6 +9,7 @@
 #include "agent/version.h"
 #include "agent/work_loop.h"
 #include "base/duration.h"
+#include "base/environment.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "client/client.h"
@@ -29,8 +30,7 @@ hv::Result<std::unique_ptr<executor::Executor>> new_executor(const Options& opts
   if (opts.executor_kind != "llamacpp") return std::make_unique<executor::StubExecutor>();
   auto e = std::make_unique<executor::LlamaCppExecutor>();
   e->bin_path = opts.llama_bin;
-  const char* resident = std::getenv("HV_LLAMA_RESIDENT");
-  if (resident != nullptr && std::string_view(resident) == "1") {
+  if (get_env("HV_LLAMA_RESIDENT") == "1") {
     executor::ResidentSettings s;
     std::string idle = env_or("HV_LLAMA_RESIDENT_IDLE", "");
     if (!idle.empty()) {
@@ -59,8 +59,7 @@ class SelfUpdateTask {
  public:
   SelfUpdateTask(const Context& parent, const Options& opts, const state::State& st, MetricsBoard* metrics) {
     if (opts.no_selfupdate) return;
-    const char* env = std::getenv("HV_NO_SELFUPDATE");
-    if (env && std::string_view(env) == "1") return;
+    if (get_env("HV_NO_SELFUPDATE") == "1") return;
     updater::Settings s;
     s.base_url = opts.api;
     s.version = kAgentVersion;

@@ -58,10 +58,15 @@ class Timers {
     }
     s->timer_it = entries_.emplace(when, s);
     s->timer_armed = true;
+    publish_locked();
     // The thread wakes by itself at wake_at_ and looks again; only an earlier deadline needs it
-    // now. A deadline that ended early stays its wake-up time, so that a run of short-lived
-    // contexts (one per unit, one per request) costs the thread no wake-up at all.
-    if (when < wake_at_) cv_.notify_one();
+    // now (or one on a clock other than the one it waits on). A deadline that ended early stays
+    // its wake-up time, so that a run of short-lived contexts (one per unit, one per request)
+    // costs the thread no wake-up at all.
+    if (when < wake_at_ || &time_source() != waits_on_) {
+      poked_ = true;
+      time_source().notify_all(cv_);
+    }
   }
 
   // Called with s->mu not held.
@@ -70,6 +75,7 @@ class Timers {
     if (s.timer_armed) {
       entries_.erase(s.timer_it);
       s.timer_armed = false;
+      publish_locked();
     }
   }
 
@@ -77,27 +83,40 @@ class Timers {
   void loop() {
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
+      TimeSource& source = time_source();
+      waits_on_ = &source;
+      poked_ = false;
+      publish_locked();
       if (entries_.empty()) {
         wake_at_ = Clock::time_point::max();
-        cv_.wait(lock);
+        (void)source.wait_until(cv_, lock, wake_at_, [this] { return poked_; }, WaitRole::kTimer);
         continue;
       }
       auto first = entries_.begin();
       // A copy: the entry may be erased while the lock is released during the wait.
       const Clock::time_point when = first->first;
-      if (Clock::now() < when) {
+      if (source.now() < when) {
         wake_at_ = when;
-        cv_.wait_until(lock, when);
+        (void)source.wait_until(cv_, lock, when, [this] { return poked_; }, WaitRole::kTimer);
         continue;
       }
       std::shared_ptr<ContextState> s = first->second.lock();
       if (s) s->timer_armed = false;
       entries_.erase(first);
       if (!s) continue;
+      // Running until the callbacks have: a fake clock holds its time still until then.
+      running_ = true;
+      publish_locked();
       lock.unlock();
       end_context(s, err_deadline_exceeded());
       lock.lock();
+      running_ = false;
     }
+  }
+
+  // Tells the time source the next deadline; a fake clock moves on no further than it.
+  void publish_locked() {
+    time_source().timer_next(entries_.empty() ? Clock::time_point::max() : entries_.begin()->first, running_);
   }
 
   std::mutex mu_;
@@ -105,6 +124,10 @@ class Timers {
   bool started_ = false;
   // When the thread will look at entries_ next by itself (max: only when woken).
   Clock::time_point wake_at_ = Clock::time_point::max();
+  // The time source the thread waits on, and whether arm() asked it to look again before its time.
+  TimeSource* waits_on_ = nullptr;
+  bool poked_ = false;
+  bool running_ = false;
   std::multimap<Clock::time_point, std::weak_ptr<ContextState>> entries_;
 };
 
@@ -140,7 +163,7 @@ void end_context(const std::shared_ptr<ContextState>& s, const Error& err) {
     parent.swap(s->parent);
     parent_id = s->parent_id;
   }
-  s->cv.notify_all();
+  notify_all(s->cv);
   Timers::get().disarm(*s);
   remove_callback(parent, parent_id);
   for (auto& [id, fn] : callbacks) fn();
@@ -201,19 +224,25 @@ std::optional<Clock::time_point> Context::deadline() const {
 
 void Context::wait() const {
   if (!state_) {
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+    std::mutex mu;
+    std::condition_variable cv;
+    std::unique_lock<std::mutex> lock(mu);
+    for (;;) (void)wait_until(cv, lock, Clock::time_point::max(), [] { return false; });
   }
   std::unique_lock<std::mutex> lock(state_->mu);
-  state_->cv.wait(lock, [&] { return state_->done; });
+  (void)wait_until(state_->cv, lock, Clock::time_point::max(), [&] { return state_->done; });
 }
 
 bool Context::wait_for(Clock::duration d) const {
   if (!state_) {
-    std::this_thread::sleep_for(d);
+    std::mutex mu;
+    std::condition_variable cv;
+    std::unique_lock<std::mutex> lock(mu);
+    (void)wait_until(cv, lock, deadline_after(d), [] { return false; });  // nothing else ends it
     return false;
   }
   std::unique_lock<std::mutex> lock(state_->mu);
-  return state_->cv.wait_until(lock, deadline_after(d), [&] { return state_->done; });
+  return wait_until(state_->cv, lock, deadline_after(d), [&] { return state_->done; });
 }
 
 uint64_t Context::on_done(std::function<void()> fn) const {

@@ -11,11 +11,10 @@
 #include <optional>
 #include <utility>
 
+#include "base/clock.h"
 #include "base/error.h"
 
 namespace hv {
-
-using Clock = std::chrono::steady_clock;
 
 // "context canceled" and "context deadline exceeded": the two ways a context ends.
 const Error& err_canceled();

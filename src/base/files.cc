@@ -1,4 +1,5 @@
 #include "base/files.h"
+#include "base/environment.h"
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -162,8 +163,8 @@ std::string next_random() {
 }
 
 std::string temp_dir() {
-  const char* t = std::getenv("TMPDIR");
-  return t && *t ? std::string(t) : std::string("/tmp");
+  std::string t = get_env("TMPDIR");
+  return t.empty() ? std::string("/tmp") : t;
 }
 
 }  // namespace

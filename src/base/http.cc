@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/environment.h"
 #include "base/format.h"
 #include "base/http_status.h"
 #include "base/numbers.h"
@@ -23,11 +24,6 @@ namespace {
 
 using std::chrono::duration_cast;
 using std::chrono::milliseconds;
-
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
 
 // ---- request errors and request checks ----
 
@@ -369,8 +365,8 @@ Error HttpClient::Impl::setup(const HopRequest& req, Hop& h, curl_slist** list, 
   // (libcurl does not read them itself).
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  std::string ca_file = env("SSL_CERT_FILE");
-  std::string ca_dir = env("SSL_CERT_DIR");
+  std::string ca_file = get_env("SSL_CERT_FILE");
+  std::string ca_dir = get_env("SSL_CERT_DIR");
   if (!ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, ca_file.c_str());
   if (!ca_dir.empty()) curl_easy_setopt(e, CURLOPT_CAPATH, ca_dir.c_str());
   return {};

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "base/clock.h"
 #include "base/files.h"
 
 namespace hv {
@@ -14,7 +15,7 @@ std::mutex g_mu;
 std::atomic<int> g_fd{-1};
 
 void emit(std::string_view message) {
-  std::string line = log_line(message, std::time(nullptr));
+  std::string line = log_line(message, wall_seconds());
   int fd = g_fd.load();
   std::lock_guard<std::mutex> lock(g_mu);
   (void)write_all(fd < 0 ? STDERR_FILENO : fd, line);  // a log line that cannot be written is lost

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <optional>
 
+#include "base/environment.h"
 #include "base/files.h"
 #include "base/format.h"
 
@@ -268,8 +269,8 @@ Result<std::string> look_path(std::string_view name) {
     if (Error e = find_executable(file)) return fail(errorf("exec: %q: %w", file, e));
     return file;
   }
-  const char* env = std::getenv("PATH");
-  std::string_view path = env != nullptr ? env : "";
+  const std::string env = get_env("PATH");
+  std::string_view path = env;
   while (!path.empty()) {
     size_t colon = path.find(':');
     std::string dir(path.substr(0, colon));

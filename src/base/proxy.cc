@@ -7,6 +7,7 @@
 #include <cstring>
 #include <optional>
 
+#include "base/environment.h"
 #include "base/numbers.h"
 #include "base/text.h"
 #include "base/url.h"
@@ -16,9 +17,8 @@ namespace {
 
 // Go's getEnvAny: the first of the names with a non-empty value.
 std::string env_any(const char* upper, const char* lower) {
-  const char* v = std::getenv(upper);
-  if (v == nullptr || *v == '\0') v = std::getenv(lower);
-  return v ? v : "";
+  std::string v = get_env(upper);
+  return v.empty() ? get_env(lower) : v;
 }
 
 // An IP address; IPv4 and IPv4-mapped IPv6 addresses are both held as 4 bytes, so that they

@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <optional>
 
+#include "base/clock.h"
 #include "base/duration.h"
+#include "base/environment.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "base/http.h"
@@ -38,8 +40,8 @@ constexpr std::string_view kSocketDirPrefix = "hv-llama-";
 std::vector<std::string> socket_bases() {
   std::vector<std::string> out;
   for (const char* var : {"XDG_RUNTIME_DIR", "TMPDIR", ""}) {
-    const char* v = *var ? std::getenv(var) : "/tmp";
-    std::string base = v != nullptr ? std::string(trim_space(v)) : "";
+    std::string v = *var ? get_env(var) : "/tmp";
+    std::string base(trim_space(v));
     if (!base.empty()) out.push_back(std::move(base));
   }
   return out;
@@ -190,7 +192,7 @@ ResidentServer::~ResidentServer() {
     closing_ = true;
     server_.reset();
   }
-  cv_.notify_all();
+  hv::notify_all(cv_);
   idle_thread_.join();
 }
 
@@ -217,7 +219,10 @@ void ResidentServer::idle_watch() {
     }
     Clock::time_point until = saturating_add(last_used_, settings_.idle_stop);
     if (Clock::now() < until) {
-      cv_.wait_until(lock, until);
+      // Until the idle time is up, or a unit, a release or the close changes the picture.
+      (void)hv::wait_until(cv_, lock, until, [&] {
+        return closing_ || !server_ || busy_ || saturating_add(last_used_, settings_.idle_stop) != until;
+      });
       continue;
     }
     logf("llamacpp: stopped llama-server for %s after %s without units", server_->model,
@@ -281,7 +286,7 @@ Result<Response> ResidentServer::complete(const Context& ctx, const ServerJob& j
     ~Done() {
       s.busy_ = false;
       s.last_used_ = Clock::now();
-      s.cv_.notify_all();
+      hv::notify_all(s.cv_);
     }
   } done{*this};
 

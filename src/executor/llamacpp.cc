@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "base/environment.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "base/numbers.h"
@@ -292,8 +293,8 @@ hv::Result<std::string> LlamaCppExecutor::find_program() const {
   if (found) return found;
   const Error& err = found.error();
   if (!is(err, err_not_found())) return fail(errorf("llamacpp: %w", err));
-  const char* env = std::getenv("PATH");
-  std::string dirs = env != nullptr && *env != '\0' ? env : "empty";
+  std::string dirs = get_env("PATH");
+  if (dirs.empty()) dirs = "empty";
   if (!trim_space(bin_path).empty()) return fail(errorf("llamacpp: %w (%s)", err, dirs));
   return fail(Error::make(sprintf("llamacpp: neither llama-completion nor llama-cli found in $PATH (%s)", dirs), {err}));
 }
@@ -309,8 +310,8 @@ hv::Result<std::string> LlamaCppExecutor::find_server() const {
   if (found) return found;
   const Error& err = found.error();
   if (!is(err, err_not_found())) return fail(errorf("llamacpp: %w", err));
-  const char* env = std::getenv("PATH");
-  std::string dirs = env != nullptr && *env != '\0' ? env : "empty";
+  std::string dirs = get_env("PATH");
+  if (dirs.empty()) dirs = "empty";
   if (!completion) return fail(Error::make(sprintf("llamacpp: llama-server not found in $PATH (%s)", dirs), {err}));
   return fail(Error::make(sprintf("llamacpp: llama-server found neither beside %s nor in $PATH (%s)", *completion, dirs), {err}));
 }

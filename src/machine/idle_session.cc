@@ -2,6 +2,7 @@
 #include <cstdlib>
 
 #include "base/text.h"
+#include "base/environment.h"
 #include "machine/idle_source.h"
 #include "machine/probes.h"
 #include "machine/session_bus.h"
@@ -10,10 +11,6 @@
 namespace hv::machine {
 namespace {
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? std::string(v) : std::string();
-}
 
 // xprintidle on DISPLAY, through idle_seconds() exactly as on an X11 session of old.
 class XprintidleSource : public IdleSource {
@@ -40,8 +37,8 @@ bool gnome_desktop(std::string_view desktop) {
 }  // namespace
 
 Session session_from_env() {
-  return Session{env("WAYLAND_DISPLAY"), env("DISPLAY"), env("DBUS_SESSION_BUS_ADDRESS"), env("XDG_SESSION_TYPE"),
-                 env("XDG_CURRENT_DESKTOP")};
+  return Session{get_env("WAYLAND_DISPLAY"), get_env("DISPLAY"), get_env("DBUS_SESSION_BUS_ADDRESS"),
+                 get_env("XDG_SESSION_TYPE"), get_env("XDG_CURRENT_DESKTOP")};
 }
 
 std::vector<std::unique_ptr<IdleSource>> session_idle_sources(const Session& s, const IdleTuning& tuning) {

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "base/context.h"
+#include "base/environment.h"
 #include "base/format.h"
 #include "base/numbers.h"
 #include "base/process.h"
@@ -244,8 +245,7 @@ Result<double> parse_idle_output(std::string_view output) {
 }
 
 Result<double> idle_seconds() {
-  const char* display = std::getenv("DISPLAY");
-  if (display == nullptr || *display == '\0') return fail(errorf("%w: no DISPLAY", err_no_idle_source()));
+  if (get_env("DISPLAY").empty()) return fail(errorf("%w: no DISPLAY", err_no_idle_source()));
   Result<std::string> tool = look_path("xprintidle");
   if (!tool) return fail(errorf("%w: xprintidle not found: %w", err_no_idle_source(), tool.error()));
   Result<std::string> out = run_tool(*tool, {});

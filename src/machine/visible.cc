@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "base/environment.h"
 #include "base/text.h"
 #include "base/unicode.h"
 
@@ -31,9 +32,7 @@ std::optional<int64_t> entry_index(std::string_view entry) {
 }  // namespace
 
 std::optional<std::string> cuda_visible_devices() {
-  const char* v = std::getenv("CUDA_VISIBLE_DEVICES");
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
+  return lookup_env("CUDA_VISIBLE_DEVICES");
 }
 
 VisibleList parse_visible(std::string_view value) {

@@ -4,6 +4,7 @@
 
 #include <ctime>
 
+#include "base/clock.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "base/http.h"
@@ -163,7 +164,7 @@ hv::Result<Downloaded> download(const Context& ctx, HttpClient& client, const Tr
 }
 
 std::string utc_now_rfc3339() {
-  std::time_t now = std::time(nullptr);
+  std::time_t now = wall_seconds();
   std::tm tm{};
   gmtime_r(&now, &tm);
   char buf[32];

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "base/clock.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "modelcache/cache.h"
@@ -39,7 +40,7 @@ ProgressReporter::~ProgressReporter() {
     std::lock_guard<std::mutex> lock(mu_);
     stop_ = true;
   }
-  cv_.notify_all();
+  hv::notify_all(cv_);
   if (thread_.joinable()) thread_.join();
 }
 
@@ -59,7 +60,7 @@ void ProgressReporter::loop(Clock::time_point start) {
   int64_t last_done = 0;
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
-    if (cv_.wait_until(lock, last + interval_, [this] { return stop_; })) return;
+    if (hv::wait_until(cv_, lock, last + interval_, [this] { return stop_; })) return;
     // The rate of the last interval, not the average: it is what shows a stall or a slowdown.
     Clock::time_point now = Clock::now();
     int64_t done = done_.load(std::memory_order_relaxed);

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "base/environment.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "base/json_decode.h"
@@ -13,16 +14,11 @@
 namespace hv::state {
 namespace {
 
-std::string getenv_or_empty(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
-
 // The platform's user configuration directory, by the same rules the system libraries use.
 Result<std::string> user_config_dir() {
-  std::string dir = getenv_or_empty("XDG_CONFIG_HOME");
+  std::string dir = get_env("XDG_CONFIG_HOME");
   if (dir.empty()) {
-    dir = getenv_or_empty("HOME");
+    dir = get_env("HOME");
     if (dir.empty()) return fail(Error::make("neither $XDG_CONFIG_HOME nor $HOME are defined"));
     return dir + "/.config";
   }
@@ -33,9 +29,9 @@ Result<std::string> user_config_dir() {
 }  // namespace
 
 Result<std::string> config_dir() {
-  std::string xdg = std::string(trim_space(getenv_or_empty("XDG_CONFIG_HOME")));
+  std::string xdg = std::string(trim_space(get_env("XDG_CONFIG_HOME")));
   if (!xdg.empty()) return path_join(xdg, "halvorn");
-  std::string home = getenv_or_empty("HOME");
+  std::string home = get_env("HOME");
   if (!home.empty()) return path_join(home, ".config", "halvorn");
   auto dir = user_config_dir();
   if (!dir) return fail(errorf("state: locate config dir: %w", dir.error()));

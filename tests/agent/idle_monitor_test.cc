@@ -8,10 +8,10 @@
 #include <deque>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "agent/unit_fixtures.h"
+#include "base/clock.h"
 #include "base/format.h"
 #include "machine/probes.h"
 
@@ -89,6 +89,8 @@ TEST(IdleMonitor, NoneAtStartSaysWhy) {
 }
 
 TEST(IdleMonitor, FallsBackOnceAndGoesBackUp) {
+  FakeClock clock;
+  ScopedTimeSource use(clock);
   LogCapture log;
   Sources src({"notify", "mutter", "xwayland"});
   IdleMonitor m(std::move(src.owned), "nothing", 200ms);
@@ -101,7 +103,10 @@ TEST(IdleMonitor, FallsBackOnceAndGoesBackUp) {
   EXPECT_EQ(src.s[0]->asked, 2);  // lost once; not asked again before the recheck period
 
   src.s[0]->answer = 1.0;
-  std::this_thread::sleep_for(250ms);
+  clock.advance(199ms);
+  EXPECT_EQ(*m.idle_seconds(), 3.0);  // the recheck period from the fall-back has not passed
+  EXPECT_EQ(src.s[0]->asked, 2);
+  clock.advance(1ms);
   EXPECT_EQ(*m.idle_seconds(), 1.0);
   EXPECT_EQ(*m.idle_seconds(), 1.0);
   EXPECT_EQ(log.lines(), (std::vector<std::string>{

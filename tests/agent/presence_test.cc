@@ -4,11 +4,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/format.h"
 #include "machine/probes.h"
 
@@ -88,14 +88,17 @@ TEST(WatchPresence, ContextEndedBeforeFirstTickAsksNothing) {
   cancelEnded();
   watch_presence(ended, stand_down, 60, fake.probes());
 
+  FakeClock clock;
+  ScopedTimeSource use(clock);
   auto [ctx, cancel] = with_cancel(Context::background());
   std::thread canceller([&] {
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(clock.await_sleepers(1));
+    clock.advance(999ms);
     cancel();
   });
   auto start = Clock::now();
   watch_presence(ctx, stand_down, 60, fake.probes());
-  EXPECT_LT(Clock::now() - start, 900ms);  // returned at the end, not at a tick
+  EXPECT_EQ(Clock::now() - start, 999ms);  // returned at the end, not at a tick
   canceller.join();
 
   EXPECT_EQ(fake.idle_calls, 0);
@@ -104,14 +107,17 @@ TEST(WatchPresence, ContextEndedBeforeFirstTickAsksNothing) {
 }
 
 TEST(WatchPresence, CallsBackOnceOnUserInputAndNeverAsksTheGPU) {
+  FakeClock clock;
+  ScopedTimeSource use(clock);
+  clock.auto_advance(1);
   FakeProbes fake;
   fake.busy = true;  // the agent's own inference: must not count
   std::atomic<int> ticks{0};
-  std::optional<Clock::duration> first_asked;
+  std::vector<Clock::duration> asked;
   auto start = Clock::now();
   Probes probes = fake.probes();
   probes.idle_seconds = [&]() -> Result<double> {
-    if (!first_asked) first_asked = Clock::now() - start;
+    asked.push_back(Clock::now() - start);
     return ++ticks < 3 ? 500.0 : 1.0;  // away twice, then back for good
   };
   std::vector<std::string> reasons;
@@ -120,11 +126,13 @@ TEST(WatchPresence, CallsBackOnceOnUserInputAndNeverAsksTheGPU) {
   EXPECT_EQ(reasons, std::vector<std::string>{"input 1s ago"});
   EXPECT_EQ(ticks, 3);  // returned after its callback
   EXPECT_EQ(fake.gpu_calls, 0);
-  ASSERT_TRUE(first_asked);
-  EXPECT_GE(*first_asked, 950ms);  // never at once
+  EXPECT_EQ(asked, (std::vector<Clock::duration>{1s, 2s, 3s}));  // on the one-second grid, never at once
 }
 
 TEST(WatchPresence, UnreadableIdleTimeStandsDown) {
+  FakeClock clock;
+  ScopedTimeSource use(clock);
+  clock.auto_advance(1);
   FakeProbes fake;
   fake.idle = fail(Error::make("exec xprintidle: signal: killed"));
   std::vector<std::string> reasons;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "agent/options.h"
+#include "base/clock.h"
 #include "base/duration.h"
 #include "base/files.h"
 #include "base/quote.h"
@@ -317,6 +318,11 @@ TEST_F(HandleUnit, EachEndingAndItsLine) {
        "outputs", 400},
   };
   ASSERT_FALSE(write_file(tmp_.path() + "/blocked", "a file where the outputs go", 0600));
+  // Time moves on while the run and the presence watcher both wait: the lease and the watcher's
+  // tick come at once.
+  FakeClock clock;
+  ScopedTimeSource use(clock);
+  clock.auto_advance(2);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture one;
@@ -450,6 +456,9 @@ TEST_F(HandleUnit, ResultRejectedKeepsTheFile) {
 }
 
 TEST_F(HandleUnit, LeaseExpiry) {
+  FakeClock clock;
+  ScopedTimeSource use(clock);
+  clock.auto_advance(2);  // the run and the presence watcher
   FnExecutor backend("stub", [](const Context& ctx, const std::string&, const executor::Request&) {
     return testing::wait_for_end(ctx, 30s);
   });
@@ -457,15 +466,18 @@ TEST_F(HandleUnit, LeaseExpiry) {
   EXPECT_EQ(out.ending, UnitEnding::kAbandoned);
   EXPECT_EQ(out.reason, "lease expired");
   EXPECT_FALSE(out.err);
-  EXPECT_GE(out.elapsed, 900ms);
-  EXPECT_LE(out.elapsed, 5s);
+  EXPECT_EQ(out.elapsed, 1s);
   EXPECT_TRUE(plane_.results().empty());
 }
 
 TEST_F(HandleUnit, ARunThatReturnsAfterTheLeaseCountsAsAbandoned) {
+  FakeClock clock;
+  ScopedTimeSource use(clock);
+  // The run alone: the presence watcher ends with the lease, and the run sleeps on past it.
+  clock.auto_advance(1);
   // The backend ignores its context and answers successfully, but too late.
   FnExecutor backend("stub", [](const Context&, const std::string&, const executor::Request&) {
-    std::this_thread::sleep_for(1200ms);
+    (void)sleep_for(Context(), 1200ms);
     return Result<executor::Response>(executor::Response{"late", 1, 1});
   });
   UnitOutcome out = handle_unit(Context(), env(backend), unit_with(inference(), 1));
@@ -475,18 +487,24 @@ TEST_F(HandleUnit, ARunThatReturnsAfterTheLeaseCountsAsAbandoned) {
 }
 
 TEST_F(HandleUnit, UserInputStandsTheUnitDown) {
+  FakeClock clock;
+  ScopedTimeSource use(clock);
+  clock.auto_advance(2);  // the run and the presence watcher
   fake_.idle = 0.2;  // the owner is at the keyboard
   FnExecutor backend("stub", [](const Context& ctx, const std::string&, const executor::Request&) {
     return testing::wait_for_end(ctx, 30s);
   });
   auto started = Clock::now();
   UnitOutcome out = handle_unit(Context(), env(backend), unit_with(inference()));
-  EXPECT_LT(Clock::now() - started, 5s);
+  EXPECT_EQ(Clock::now() - started, 1s);  // at the watcher's first tick
   EXPECT_EQ(out.ending, UnitEnding::kAbandoned);
   EXPECT_EQ(out.reason, "input 0s ago");
 }
 
 TEST_F(HandleUnit, WatcherJudgesOnlyUserInput) {
+  FakeClock clock;
+  ScopedTimeSource use(clock);
+  clock.auto_advance(2);  // the run and the presence watcher
   // The GPU is busy with our own run; that is no reason to stand down.
   fake_.gpu_busy = true;
   executor::StubExecutor stub;
@@ -495,6 +513,9 @@ TEST_F(HandleUnit, WatcherJudgesOnlyUserInput) {
 }
 
 TEST_F(HandleUnit, HeadlessNeverStandsDown) {
+  FakeClock clock;
+  ScopedTimeSource use(clock);
+  clock.auto_advance(1);  // the run alone
   fake_.idle = 0;
   opts_.headless = true;
   executor::StubExecutor stub;
@@ -505,12 +526,14 @@ TEST_F(HandleUnit, HeadlessNeverStandsDown) {
 }
 
 TEST_F(HandleUnit, StopDuringTheRunReturnsTheStopError) {
+  FakeClock clock;
+  ScopedTimeSource use(clock);
   auto [stop, cancel] = with_cancel(Context());
   FnExecutor backend("stub", [](const Context& ctx, const std::string&, const executor::Request&) {
     return testing::wait_for_end(ctx, 30s);
   });
-  std::thread stopper([&cancel] {
-    std::this_thread::sleep_for(200ms);
+  std::thread stopper([&] {
+    ASSERT_TRUE(clock.await_sleepers(2));  // the run and the presence watcher
     cancel();
   });
   UnitOutcome out = handle_unit(stop, env(backend), unit_with(inference()));
@@ -535,6 +558,9 @@ TEST_F(HandleUnit, StopDuringSubmissionReturnsTheStopError) {
 // end the run early nor keep a stop from ending it at once.
 TEST_F(HandleUnit, LongestLeasesLastUntilTheStop) {
   constexpr int64_t kCentury = int64_t{100} * 365 * 24 * 3600;
+  FakeClock clock;
+  ScopedTimeSource use(clock);
+  clock.auto_advance(2);  // the run and the presence watcher
   for (int64_t seconds : {std::numeric_limits<int64_t>::max(), kCentury, kCentury + 1}) {
     SCOPED_TRACE(seconds);
     auto [stop, cancel] = with_cancel(Context());

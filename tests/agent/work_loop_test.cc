@@ -277,12 +277,14 @@ TEST_F(WorkLoop, FeedsTheMetricsBoard) {
 }
 
 TEST_F(WorkLoop, StopDuringAUnitEndsTheLoop) {
+  FakeClock clock;
+  ScopedTimeSource use(clock);
   FnExecutor backend("stub", [](const Context& ctx, const std::string&, const executor::Request&) {
     return testing::wait_for_end(ctx, 30s);
   });
   plane_.queue_unit(unit_json("u1"));
-  std::thread stopper([this] {
-    std::this_thread::sleep_for(300ms);
+  std::thread stopper([&] {
+    ASSERT_TRUE(clock.await_sleepers(1));  // the unit waits
     cancel_();
   });
   Error err = work_loop(stop_, env(backend), pacing_);
@@ -305,6 +307,8 @@ TEST_F(WorkLoop, StopInterruptsRealSleeps) {
       {"back-off", true, false, 500},
       {"stand-down", false, true, 204},
   };
+  FakeClock clock;
+  ScopedTimeSource use(clock);
   for (const Case& c : cases) {
     auto [s, stopIt] = with_cancel(Context());
     opts_.headless = c.headless;
@@ -315,15 +319,16 @@ TEST_F(WorkLoop, StopInterruptsRealSleeps) {
     real.backoff_start = 1h;
     real.backoff_max = 2h;
     plane_.queue_poll(c.status, "");
-    std::thread stopper([&stopIt] {
-      std::this_thread::sleep_for(200ms);
+    std::thread stopper([&] {
+      ASSERT_TRUE(clock.await_sleepers(1));
+      clock.advance(59min);
       stopIt();
     });
     auto started = Clock::now();
     Error err = work_loop(s, env(stub_), real);
     stopper.join();
     EXPECT_TRUE(err.same(err_canceled())) << c.name << ": " << err.text();
-    EXPECT_LT(Clock::now() - started, 5s) << c.name;
+    EXPECT_EQ(Clock::now() - started, 59min) << c.name;  // the stop ended the hour's sleep
   }
   // A stop that has already happened ends the loop before any poll.
   int before = plane_.polls();
@@ -333,7 +338,7 @@ TEST_F(WorkLoop, StopInterruptsRealSleeps) {
 }
 
 // The longest sleeps (the command line accepts durations up to 2^63-1 ns) last: the loop has not
-// polled again a while later, and the stop still ends it at once.
+// polled again a century later, and the stop still ends it at once.
 TEST_F(WorkLoop, LongestSleepsLastUntilTheStop) {
   struct Case {
     const char* name;
@@ -350,6 +355,8 @@ TEST_F(WorkLoop, LongestSleepsLastUntilTheStop) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    FakeClock clock;
+    ScopedTimeSource use(clock);
     auto [s, stopIt] = with_cancel(Context());
     opts_.headless = c.headless;
     opts_.poll_interval = Duration::max();
@@ -367,7 +374,8 @@ TEST_F(WorkLoop, LongestSleepsLastUntilTheStop) {
       err = work_loop(s, env(stub_), real);
       returned = true;
     });
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(clock.await_sleepers(1));
+    clock.advance(100 * 24h * 365);
     EXPECT_FALSE(returned.load()) << "the sleep ended on its own";
     EXPECT_EQ(plane_.polls() - polls, c.want_polls);
     EXPECT_EQ(fake_.calls - probes, c.want_probes);

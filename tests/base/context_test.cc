@@ -1,5 +1,7 @@
 #include "base/context.h"
 
+#include "base/clock.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -27,10 +29,15 @@ TEST(Context, CancelPropagatesToChildrenWithParentsError) {
 }
 
 TEST(Context, DeadlineEndsWithDeadlineExceededAndChildKeepsEarlierParentDeadline) {
+  FakeClock clock;
+  ScopedTimeSource use(clock);
+  clock.auto_advance(1);
+  const Clock::time_point start = Clock::now();
   auto [ctx, cancel] = with_timeout(Context::background(), 50ms);
   auto [later, cancel_later] = with_timeout(ctx, 1h);
   EXPECT_EQ(later.deadline(), ctx.deadline());
   EXPECT_TRUE(later.wait_for(5s));
+  EXPECT_EQ(Clock::now() - start, 50ms);
   EXPECT_EQ(ctx.err().text(), "context deadline exceeded");
   EXPECT_TRUE(is(later.err(), err_deadline_exceeded()));
   EXPECT_TRUE(is_context_error(later.err()));
@@ -61,20 +68,22 @@ TEST(Context, SleepReturnsEarlyWithTheContextsErrorAndNothingAfterTheFullTime) {
   auto [ctx, cancel] = with_cancel(Context::background());
   EXPECT_FALSE(sleep_for(ctx, 10ms));
   EXPECT_FALSE(sleep_for(ctx, 0s));
+  FakeClock clock;
+  ScopedTimeSource use(clock);
   std::thread t([&] {
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(clock.await_sleepers(1));
     cancel();
   });
   auto start = Clock::now();
   Error err = sleep_for(ctx, 1h);
   t.join();
   EXPECT_TRUE(is(err, err_canceled()));
-  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_EQ(Clock::now(), start);  // the cancel ended it, not the hour
   EXPECT_TRUE(is(sleep_for(ctx, -1s), err_canceled()));
 }
 
 // The longest durations a wait is given (the command line accepts up to 2^63-1 ns) must not wrap
-// around the clock into the past: such a wait is still pending a while later, and a cancel still
+// around the clock into the past: such a wait is still pending a century later, and a cancel still
 // ends it at once.
 TEST(Context, LongestWaitsLastUntilCancelled) {
   static constexpr Clock::duration kLongest = Clock::duration::max();
@@ -98,6 +107,8 @@ TEST(Context, LongestWaitsLastUntilCancelled) {
          return is(t.err(), err_canceled());
        }},
   };
+  FakeClock clock;
+  ScopedTimeSource use(clock);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto [ctx, cancel] = with_cancel(Context::background());
@@ -107,7 +118,8 @@ TEST(Context, LongestWaitsLastUntilCancelled) {
       by_context = c.wait(ctx);
       returned = true;
     });
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(clock.await_sleepers(1));
+    clock.advance(100 * 24h * 365);
     EXPECT_FALSE(returned.load()) << "the wait ended on its own";
     cancel();
     waiter.join();
@@ -144,11 +156,13 @@ TEST(Context, DeadlinesSaturateAtTheClocksEnds) {
 TEST(Context, AnotherThreadWaitingIsWokenAtOnce) {
   auto [ctx, cancel] = with_cancel(Context::background());
   std::atomic<bool> woke{false};
+  FakeClock clock;
+  ScopedTimeSource use(clock);
   std::thread waiter([&] {
     ctx.wait();
     woke = true;
   });
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(clock.await_sleepers(1));
   EXPECT_FALSE(woke.load());
   cancel();
   waiter.join();

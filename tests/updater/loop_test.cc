@@ -75,27 +75,34 @@ TEST_F(Loop, StopDuringTheFirstWaitEndsWithoutARequest) {
   server_.offer(204, "");
   Settings s = settings();
   s.first_wait = 60s;
+  FakeClock clock;
+  ScopedTimeSource use(clock);
   auto [ctx, cancel] = with_cancel(Context());
-  auto start = std::chrono::steady_clock::now();
+  auto start = Clock::now();
   std::thread t([&] { updater::run(ctx, s); });
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(clock.await_sleepers(1));
+  clock.advance(59s);
   cancel();
   t.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(Clock::now() - start, 59s);
   EXPECT_TRUE(server_.checks().empty());
   EXPECT_TRUE(log_.lines().empty());
 }
 
 // Each cycle takes 400 ms (the server is slow) and fails; the next starts an interval after the
-// end of the previous one, not after its start. Absent channel means stable.
+// end of the previous one, not after its start. Absent channel means stable. On a fake clock that
+// moves on whenever the loop or the server sleeps.
 TEST_F(Loop, WaitsFirstThenAnIntervalFromTheEndOfEachCycle) {
+  FakeClock clock;
+  ScopedTimeSource use(clock);
+  clock.auto_advance(1);
   server_.offer(500, "{}", 400ms);
   Settings s = settings();
   s.channel = "";
   s.first_wait = 300ms;
   s.interval = 300ms;
   auto [ctx, cancel] = with_cancel(Context());
-  auto start = std::chrono::steady_clock::now();
+  auto start = Clock::now();
   std::thread t([&] { updater::run(ctx, s); });
   EXPECT_TRUE(testing::eventually([&] { return server_.checks().size() >= 3; }, 30s));
   cancel();
@@ -103,8 +110,8 @@ TEST_F(Loop, WaitsFirstThenAnIntervalFromTheEndOfEachCycle) {
 
   auto hits = server_.checks();
   ASSERT_GE(hits.size(), 3u);
-  EXPECT_GE(hits[0].at - start, 300ms);
-  for (size_t i = 1; i < hits.size(); ++i) EXPECT_GE(hits[i].at - hits[i - 1].at, 700ms) << i;
+  EXPECT_EQ(hits[0].at - start, 300ms);
+  for (size_t i = 1; i < hits.size(); ++i) EXPECT_EQ(hits[i].at - hits[i - 1].at, 700ms) << i;
   EXPECT_EQ(hits[0].target, "/agent/update?channel=stable&node=node-1&version=0.1.2");
   auto logged = log_.lines();
   ASSERT_GE(logged.size(), 2u);

@@ -192,12 +192,12 @@ ReleaseServer::ReleaseServer() {
     std::chrono::milliseconds delay;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      checks_.push_back({req.target, std::chrono::steady_clock::now()});
+      checks_.push_back({req.target, Clock::now()});
       status = status_;
       body = body_;
       delay = delay_;
     }
-    std::this_thread::sleep_for(delay);
+    (void)sleep_for(Context(), delay);  // on the test's clock: a fake one skips it
     res.status = status;
     if (status != 204) res.set_content(body, "application/json");
   });

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "updater/updater.h"
 
 namespace httplib {
@@ -65,7 +66,7 @@ class ReleaseServer {
  public:
   struct Hit {
     std::string target;  // path and query as received
-    std::chrono::steady_clock::time_point at;
+    Clock::time_point at;  // on the test's clock
   };
 
   // Binds its port (connections queue from then on) but starts no thread until start(), so that
