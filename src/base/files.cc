@@ -1,5 +1,4 @@
 #include "base/files.h"
-#include "base/environment.h"
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -12,7 +11,9 @@
 #include <cstring>
 #include <vector>
 
+#include "base/environment.h"
 #include "base/file_ops.h"
+#include "base/unicode.h"
 
 namespace hv {
 
@@ -168,6 +169,16 @@ std::string temp_dir() {
 }
 
 }  // namespace
+
+std::vector<std::string> scratch_bases() {
+  std::vector<std::string> out;
+  for (const char* var : {"XDG_RUNTIME_DIR", "TMPDIR", ""}) {
+    std::string v = *var ? get_env(var) : "/tmp";
+    std::string base(trim_space(v));
+    if (!base.empty()) out.push_back(std::move(base));
+  }
+  return out;
+}
 
 Result<File> create_temp(const std::string& dir_in, std::string_view pattern) {
   std::string dir = dir_in.empty() ? temp_dir() : dir_in;

@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -106,6 +107,10 @@ Result<File> open_file(const std::string& path, int flags, mode_t mode = 0);
 // with its last "*" replaced by random digits (appended when there is no "*"). An empty dir means
 // the system's temporary directory.
 Result<File> create_temp(const std::string& dir, std::string_view pattern);
+
+// Where a private scratch directory of the agent's may go, best first: XDG_RUNTIME_DIR (the
+// user's own), TMPDIR, /tmp; unset or blank ones left out.
+std::vector<std::string> scratch_bases();
 
 // The whole content of a file.
 Result<std::string> read_file(const std::string& path);

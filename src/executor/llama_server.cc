@@ -13,7 +13,6 @@
 
 #include "base/clock.h"
 #include "base/duration.h"
-#include "base/environment.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "base/http.h"
@@ -36,23 +35,12 @@ constexpr auto kExitGrace = std::chrono::seconds(2);
 
 constexpr std::string_view kSocketDirPrefix = "hv-llama-";
 
-// Where the server's socket directory may be: XDG_RUNTIME_DIR (the user's own), TMPDIR, /tmp.
-std::vector<std::string> socket_bases() {
-  std::vector<std::string> out;
-  for (const char* var : {"XDG_RUNTIME_DIR", "TMPDIR", ""}) {
-    std::string v = *var ? get_env(var) : "/tmp";
-    std::string base(trim_space(v));
-    if (!base.empty()) out.push_back(std::move(base));
-  }
-  return out;
-}
-
 // A new directory of mode 0700 for the server's socket, in the first base whose socket path fits a
 // Unix socket address. Its name holds the agent's pid ("hv-llama-PID-XXXXXX"), so that a later
 // start can tell a directory left by a killed agent from a live agent's.
 Result<std::string> make_socket_dir() {
   Error last = Error::make("no directory for the server's socket");
-  for (const std::string& base : socket_bases()) {
+  for (const std::string& base : scratch_bases()) {
     std::string tmpl = base + "/" + std::string(kSocketDirPrefix) + std::to_string(::getpid()) + "-XXXXXX";
     if (tmpl.size() + 1 + kSocketName.size() > kMaxSocketPath) continue;
     if (::mkdtemp(tmpl.data()) != nullptr) return tmpl;
@@ -78,7 +66,7 @@ pid_t socket_dir_owner(std::string_view name) {
 }  // namespace
 
 void remove_stale_socket_dirs() {
-  for (const std::string& base : socket_bases()) {
+  for (const std::string& base : scratch_bases()) {
     UniqueFd dir_fd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir_fd) continue;
     DIR* dir = ::fdopendir(::dup(dir_fd.get()));

@@ -104,10 +104,7 @@ class PromptFile {
  public:
   static Result<std::unique_ptr<PromptFile>> write(std::string_view prompt) {
     Error last = Error::make("no directory for the prompt file");
-    for (const char* var : {"XDG_RUNTIME_DIR", "TMPDIR", ""}) {
-      const char* v = *var ? std::getenv(var) : "/tmp";
-      std::string base = v != nullptr ? std::string(trim_space(v)) : "";
-      if (base.empty()) continue;
+    for (const std::string& base : scratch_bases()) {
       std::string dir = path_join(base, "hv-prompt-XXXXXX");
       if (::mkdtemp(dir.data()) == nullptr) {
         last = os_error("mkdtemp", dir, errno);
