@@ -6,7 +6,6 @@
 
 #include "agent/metrics_file.h"
 #include "agent/startup.h"
-#include "agent/version.h"
 #include "agent/work_loop.h"
 #include "base/duration.h"
 #include "base/files.h"
@@ -62,7 +61,7 @@ class SelfUpdateTask {
     if (env && std::string_view(env) == "1") return;
     updater::Settings s;
     s.base_url = opts.api;
-    s.version = kAgentVersion;
+    s.version = build::kVersion;
     s.channel = opts.channel;
     s.node_id = [id = st.node_id] { return id; };
     s.busy = [] { return busy_flag().load(); };
@@ -103,7 +102,7 @@ struct MetricsTask {
 
   static Metrics initial_metrics(const Options& opts, const executor::Executor& backend) {
     Metrics m;
-    m.version = kAgentVersion;
+    m.version = build::kVersion;
     m.backend = backend.name();
     m.channel = opts.channel.empty() ? "stable" : opts.channel;  // as the self-update reads it
     m.start_time = unix_now();
