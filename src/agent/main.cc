@@ -22,7 +22,9 @@ int main(int argc, char** argv) {
 
   // Signals are blocked here, before any other thread exists, so that every thread inherits the
   // mask and only the watcher receives them.
-  auto [sigctx, stop_signals] = signal_context(Context::background());
+  auto watched = signal_context(Context::background());
+  if (!watched) fatal_message(watched.error().text());
+  auto [sigctx, stop_signals] = std::move(*watched);
   Context stop = sigctx;
   CancelFunc stop_deadline;
   if (opts->max_runtime.count() > 0) {

@@ -3,6 +3,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/publish.h"
+#include "base/thread.h"
 #include "machine/nvml.h"
 
 namespace hv::agent {
@@ -30,14 +31,21 @@ Error write_metrics_file(const std::string& path, const Metrics& m) {
 }
 
 MetricsWriter::MetricsWriter(MetricsBoard& board, std::string path, MetricsPacing pacing)
-    : board_(board), path_(std::move(path)), pacing_(pacing) {
-  logf("writing metrics to %s", path_);
-  thread_ = std::thread([this] { loop(); });
+    : board_(board), path_(std::move(path)), pacing_(std::move(pacing)) {}
+
+Result<std::unique_ptr<MetricsWriter>> MetricsWriter::start(MetricsBoard& board, std::string path,
+                                                            MetricsPacing pacing) {
+  std::unique_ptr<MetricsWriter> w(new MetricsWriter(board, std::move(path), std::move(pacing)));
+  logf("writing metrics to %s", w->path_);
+  Result<std::thread> t = start_thread("metrics writer", [raw = w.get()] { raw->loop(); });
+  if (!t) return fail(t.error());
+  w->thread_ = std::move(*t);
+  return w;
 }
 
 MetricsWriter::~MetricsWriter() {
   board_.close();
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
 }
 
 void MetricsWriter::loop() {

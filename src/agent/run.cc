@@ -10,6 +10,7 @@
 #include "base/duration.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "base/thread.h"
 #include "client/client.h"
 #include "executor/llamacpp.h"
 #include "executor/stub.h"
@@ -55,10 +56,12 @@ namespace {
 // through a download or a swap while the process exits.
 class SelfUpdateTask {
  public:
-  SelfUpdateTask(const Context& parent, const Options& opts, const state::State& st, MetricsBoard* metrics) {
-    if (opts.no_selfupdate) return;
+  SelfUpdateTask() = default;
+  // Starts the loop unless it is turned off; an error when its thread cannot start.
+  Error start(const Context& parent, const Options& opts, const state::State& st, MetricsBoard* metrics) {
+    if (opts.no_selfupdate) return {};
     const char* env = std::getenv("HV_NO_SELFUPDATE");
-    if (env && std::string_view(env) == "1") return;
+    if (env && std::string_view(env) == "1") return {};
     updater::Settings s;
     s.base_url = opts.api;
     s.version = build::kVersion;
@@ -69,8 +72,14 @@ class SelfUpdateTask {
     s.on_phase = [metrics](updater::Phase phase) { record_selfupdate(metrics, phase); };
     s.on_cycle = [metrics](const Error& err) { record_selfupdate_check(metrics, err); };
     auto [ctx, cancel] = with_cancel(parent);
+    Result<std::thread> t = start_thread("self-update", [ctx = ctx, s = std::move(s)] { updater::run(ctx, s); });
+    if (!t) {
+      cancel();
+      return t.error();
+    }
     cancel_ = std::move(cancel);
-    thread_ = std::thread([ctx = ctx, s = std::move(s)] { updater::run(ctx, s); });
+    thread_ = std::move(*t);
+    return {};
   }
   ~SelfUpdateTask() {
     if (!thread_.joinable()) return;
@@ -91,11 +100,17 @@ class SelfUpdateTask {
 // so that it is written a last time after they have all ended.
 struct MetricsTask {
   MetricsBoard board;
-  std::optional<MetricsWriter> writer;
+  std::unique_ptr<MetricsWriter> writer;
 
-  MetricsTask(const Options& opts, const executor::Executor& backend) : board(initial_metrics(opts, backend)) {
+  MetricsTask(const Options& opts, const executor::Executor& backend) : board(initial_metrics(opts, backend)) {}
+  // Starts the writer when HV_METRICS_FILE names a file; an error when its thread cannot start.
+  Error start() {
     std::string path = env_or("HV_METRICS_FILE", "");
-    if (!path.empty()) writer.emplace(board, path);
+    if (path.empty()) return {};
+    Result<std::unique_ptr<MetricsWriter>> started = MetricsWriter::start(board, path);
+    if (!started) return started.error();
+    writer = std::move(*started);
+    return {};
   }
   // The board to feed, or none without a file.
   MetricsBoard* feed() { return writer ? &board : nullptr; }
@@ -118,6 +133,7 @@ Error run(const Context& stop, const Options& opts, const LoopPacing& pacing) {
   std::unique_ptr<executor::Executor> backend = std::move(*made);
   modelcache::Cache cache(opts.models_dir);
   MetricsTask metrics_task(opts, *backend);
+  if (Error err = metrics_task.start()) return err;
   MetricsBoard* metrics = metrics_task.feed();
   record_model_cache(metrics, cache);
   client::Client c = client::make_client(opts.api, "", "");
@@ -136,7 +152,8 @@ Error run(const Context& stop, const Options& opts, const LoopPacing& pacing) {
   c.node_id = st.node_id;
   c.secret = st.secret;
 
-  SelfUpdateTask self_update(stop, opts, st, metrics);
+  SelfUpdateTask self_update;
+  if (Error err = self_update.start(stop, opts, st, metrics)) return err;
 
   if (!opts.claim_owner.empty() && !st.claimed) {
     if (claim_code.empty()) return Error::make("auto-claim: no claim code available for an unclaimed node");

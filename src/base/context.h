@@ -96,7 +96,7 @@ Error sleep_for(const Context& ctx, Clock::duration d);
 // Blocks SIGINT, SIGTERM and SIGHUP in the calling thread (call before any other thread starts, so that
 // every thread inherits the mask) and starts a thread that waits for them and cancels the returned
 // context at the first one; later signals are absorbed. Children started through base/process get
-// the default mask back.
-std::pair<Context, CancelFunc> signal_context(const Context& parent);
+// the default mask back. An error when that thread cannot start.
+Result<std::pair<Context, CancelFunc>> signal_context(const Context& parent);
 
 }  // namespace hv
