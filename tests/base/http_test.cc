@@ -446,7 +446,8 @@ TEST(Http, WaitingForTheClientEndsWithTheContext) {
   RawServer silent_srv(silent);
   HttpClient client;
   auto [first_ctx, cancel_first] = with_cancel(Context());
-  std::thread first([&, ctx = first_ctx] { client.send(ctx, get(silent_srv.url("/"))); });
+  // Only holds the client; its own result (the cancel) is not what this test is about.
+  std::thread first([&, ctx = first_ctx] { (void)client.send(ctx, get(silent_srv.url("/"))); });
   std::this_thread::sleep_for(200ms);  // the first transfer holds the client
   auto [ctx, cancel] = with_timeout(Context(), 200ms);
   auto start = Clock::now();
