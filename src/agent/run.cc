@@ -180,8 +180,8 @@ Error run(const Context& stop, const Options& opts, const LoopPacing& pacing) {
 
   Probes probes = session_probes(opts.idle_threshold);
   UnitEnv env{c, *backend, cache, path_join(path_dir(opts.state_path), "outputs"), opts, probes};
-  if (auto* llama = dynamic_cast<const executor::LlamaCppExecutor*>(backend.get())) {
-    env.find_program = [llama] { return llama->find_program(); };
+  if (backend->starts_program()) {
+    env.find_program = [b = backend.get()] { return b->find_program(); };
   }
   return work_loop(stop, env, pacing, metrics);
 }
