@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include <hv/build_config.h>
 #include "agent/options.h"
-#include "agent/version.h"
 
 namespace {
 
@@ -250,7 +250,7 @@ int main(int argc, char** argv) {
   for (const OptionDef& def : hv::agent::option_table()) sorted.push_back(&def);
   std::sort(sorted.begin(), sorted.end(), [](const OptionDef* a, const OptionDef* b) { return a->name < b->name; });
 
-  std::string page = replace_all(k_header, "@VERSION@", hv::agent::kAgentVersion);
+  std::string page = replace_all(k_header, "@VERSION@", hv::build::kVersion);
   size_t notes_used = 0;
   for (const OptionDef* def : sorted) {
     page += ".TP\n.BI \"\\-\\-" + esc(def->name) + "\"";

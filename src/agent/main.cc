@@ -6,10 +6,8 @@
 
 #include "agent/options.h"
 #include "agent/run.h"
-#include "agent/version.h"
 #include "base/context.h"
 #include "base/log.h"
-#include "client/client.h"
 
 int main(int argc, char** argv) {
   using namespace hv;
@@ -21,11 +19,12 @@ int main(int argc, char** argv) {
     if (opts.error().same(agent::err_help())) return 0;
     fatal_message(opts.error().text());
   }
-  client::version_text() = agent::kAgentVersion;
 
   // Signals are blocked here, before any other thread exists, so that every thread inherits the
   // mask and only the watcher receives them.
-  auto [sigctx, stop_signals] = signal_context(Context::background());
+  auto watched = signal_context(Context::background());
+  if (!watched) fatal_message(watched.error().text());
+  auto [sigctx, stop_signals] = std::move(*watched);
   Context stop = sigctx;
   CancelFunc stop_deadline;
   if (opts->max_runtime.count() > 0) {

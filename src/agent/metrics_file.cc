@@ -1,5 +1,7 @@
 #include "agent/metrics_file.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
@@ -8,6 +10,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/publish.h"
+#include "base/thread.h"
 #include "machine/nvml.h"
 
 namespace hv::agent {
@@ -93,23 +96,30 @@ Error write_metrics_file(const std::string& path, const Metrics& m) {
 }
 
 MetricsWriter::MetricsWriter(MetricsBoard& board, std::string path, MetricsPacing pacing)
-    : board_(board), path_(std::move(path)), pacing_(pacing) {
-  logf("writing metrics to %s", path_);
+    : board_(board), path_(std::move(path)), pacing_(std::move(pacing)) {}
+
+Result<std::unique_ptr<MetricsWriter>> MetricsWriter::start(MetricsBoard& board, std::string path,
+                                                            MetricsPacing pacing) {
+  std::unique_ptr<MetricsWriter> w(new MetricsWriter(board, std::move(path), std::move(pacing)));
+  logf("writing metrics to %s", w->path_);
   // In a directory every user may write to (/tmp), another user's file of that name stays where it
   // is: the sticky bit refuses the rename over it, and the collector reads that file instead. The
   // agent cannot tell such a file from a stale one of its own, so it says so once and goes on.
-  std::string dir = path_dir(path_);
+  std::string dir = path_dir(w->path_);
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0 && (st.st_mode & S_IWOTH) != 0) {
     logf("metrics directory %s is writable by every user: another user's file there may take the place of %s", dir,
-         path_base(path_));
+         path_base(w->path_));
   }
-  thread_ = std::thread([this] { loop(); });
+  Result<std::thread> t = start_thread("metrics writer", [raw = w.get()] { raw->loop(); });
+  if (!t) return fail(t.error());
+  w->thread_ = std::move(*t);
+  return w;
 }
 
 MetricsWriter::~MetricsWriter() {
   board_.close();
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
 }
 
 void MetricsWriter::loop() {

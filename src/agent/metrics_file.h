@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -48,15 +49,18 @@ Error write_metrics_file(const std::string& path, const Metrics& m);
 
 class MetricsWriter {
  public:
-  // Starts writing `board` to `path`. A write that fails is logged once, and again only after a
-  // write has worked in between; the agent goes on either way.
-  MetricsWriter(MetricsBoard& board, std::string path, MetricsPacing pacing = {});
+  // Starts writing `board` to `path` on a thread of its own; an error when that thread cannot
+  // start. A write that fails is logged once, and again only after a write has worked in between;
+  // the agent goes on either way.
+  static Result<std::unique_ptr<MetricsWriter>> start(MetricsBoard& board, std::string path,
+                                                      MetricsPacing pacing = {});
   // Closes the board (state "stopped"), writes one last time and ends the thread.
   ~MetricsWriter();
   MetricsWriter(const MetricsWriter&) = delete;
   MetricsWriter& operator=(const MetricsWriter&) = delete;
 
  private:
+  MetricsWriter(MetricsBoard& board, std::string path, MetricsPacing pacing);
   void loop();
 
   MetricsBoard& board_;

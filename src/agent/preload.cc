@@ -34,7 +34,7 @@ Error preload(const Context& ctx, const client::Client& c, modelcache::Cache& ca
 }
 
 double measure_throughput(const Context& ctx, const executor::Executor& backend, const modelcache::Cache& cache) {
-  if (backend.name() == "stub") return 0;
+  if (!backend.needs_model()) return 0;
   std::vector<std::string> models = cache.list();
   if (models.empty()) return 0;
   auto [bench, cancel] = with_timeout(ctx, std::chrono::seconds(60));

@@ -6,12 +6,12 @@
 
 #include "agent/metrics_file.h"
 #include "agent/startup.h"
-#include "agent/version.h"
 #include "agent/work_loop.h"
 #include "base/duration.h"
 #include "base/environment.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "base/thread.h"
 #include "client/client.h"
 #include "executor/llamacpp.h"
 #include "executor/stub.h"
@@ -57,12 +57,14 @@ namespace {
 // through a download or a swap while the process exits.
 class SelfUpdateTask {
  public:
-  SelfUpdateTask(const Context& parent, const Options& opts, const state::State& st, MetricsBoard* metrics) {
-    if (opts.no_selfupdate) return;
-    if (get_env("HV_NO_SELFUPDATE") == "1") return;
+  SelfUpdateTask() = default;
+  // Starts the loop unless it is turned off; an error when its thread cannot start.
+  Error start(const Context& parent, const Options& opts, const state::State& st, MetricsBoard* metrics) {
+    if (opts.no_selfupdate) return {};
+    if (get_env("HV_NO_SELFUPDATE") == "1") return {};
     updater::Settings s;
     s.base_url = opts.api;
-    s.version = kAgentVersion;
+    s.version = build::kVersion;
     s.channel = opts.channel;
     s.node_id = [id = st.node_id] { return id; };
     s.busy = [] { return busy_flag().load(); };
@@ -70,8 +72,14 @@ class SelfUpdateTask {
     s.on_phase = [metrics](updater::Phase phase) { record_selfupdate(metrics, phase); };
     s.on_cycle = [metrics](const Error& err) { record_selfupdate_check(metrics, err); };
     auto [ctx, cancel] = with_cancel(parent);
+    Result<std::thread> t = start_thread("self-update", [ctx = ctx, s = std::move(s)] { updater::run(ctx, s); });
+    if (!t) {
+      cancel();
+      return t.error();
+    }
     cancel_ = std::move(cancel);
-    thread_ = std::thread([ctx = ctx, s = std::move(s)] { updater::run(ctx, s); });
+    thread_ = std::move(*t);
+    return {};
   }
   ~SelfUpdateTask() {
     if (!thread_.joinable()) return;
@@ -92,12 +100,16 @@ class SelfUpdateTask {
 // so that it is written a last time after they have all ended.
 struct MetricsTask {
   MetricsBoard board;
-  std::optional<MetricsWriter> writer;
+  std::unique_ptr<MetricsWriter> writer;
 
-  // path: the file to write, or "" for none.
-  MetricsTask(const Options& opts, const executor::Executor& backend, const std::string& path)
-      : board(initial_metrics(opts, backend)) {
-    if (!path.empty()) writer.emplace(board, path);
+  MetricsTask(const Options& opts, const executor::Executor& backend) : board(initial_metrics(opts, backend)) {}
+  // Starts the writer when path names a file ("" for none); an error when its thread cannot start.
+  Error start(const std::string& path) {
+    if (path.empty()) return {};
+    Result<std::unique_ptr<MetricsWriter>> started = MetricsWriter::start(board, path);
+    if (!started) return started.error();
+    writer = std::move(*started);
+    return {};
   }
 
   // The file HV_METRICS_FILE names, a per-GPU instance's own (HV_INSTANCE), or "" for none; an
@@ -115,7 +127,7 @@ struct MetricsTask {
 
   static Metrics initial_metrics(const Options& opts, const executor::Executor& backend) {
     Metrics m;
-    m.version = kAgentVersion;
+    m.version = build::kVersion;
     m.backend = backend.name();
     m.channel = opts.channel.empty() ? "stable" : opts.channel;  // as the self-update reads it
     m.start_time = unix_now();
@@ -133,7 +145,8 @@ Error run(const Context& stop, const Options& opts, const LoopPacing& pacing) {
   modelcache::Cache cache(opts.models_dir);
   Result<std::string> metrics_file = MetricsTask::file_path(opts);
   if (!metrics_file) return metrics_file.error();
-  MetricsTask metrics_task(opts, *backend, *metrics_file);
+  MetricsTask metrics_task(opts, *backend);
+  if (Error err = metrics_task.start(*metrics_file)) return err;
   MetricsBoard* metrics = metrics_task.feed();
   record_model_cache(metrics, cache);
   client::Client c = client::make_client(opts.api, "", "");
@@ -160,7 +173,8 @@ Error run(const Context& stop, const Options& opts, const LoopPacing& pacing) {
   c.secret = st.secret;
   record_node(metrics, st.node_id);
 
-  SelfUpdateTask self_update(stop, opts, st, metrics);
+  SelfUpdateTask self_update;
+  if (Error err = self_update.start(stop, opts, st, metrics)) return err;
 
   if (!opts.claim_owner.empty() && !st.claimed) {
     if (claim_code.empty()) return Error::make("auto-claim: no claim code available for an unclaimed node");
@@ -188,8 +202,8 @@ Error run(const Context& stop, const Options& opts, const LoopPacing& pacing) {
 
   Probes probes = session_probes(opts.idle_threshold);
   UnitEnv env{c, *backend, cache, path_join(path_dir(opts.state_path), "outputs"), opts, probes};
-  if (auto* llama = dynamic_cast<const executor::LlamaCppExecutor*>(backend.get())) {
-    env.find_program = [llama] { return llama->find_program(); };
+  if (backend->starts_program()) {
+    env.find_program = [b = backend.get()] { return b->find_program(); };
   }
   return work_loop(stop, env, pacing, metrics);
 }

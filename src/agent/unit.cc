@@ -226,7 +226,7 @@ Step<Resolved> resolve(const UnitEnv& env, const client::Unit& unit) {
   if (!parsed) return std::unexpected(ended(UnitEnding::kPayloadRefused, parsed.error()));
 
   std::string model_path = cached_model_path(env.cache, unit.model_id, parsed->model_id);
-  if (model_path.empty() && env.backend.name() != "stub") {
+  if (model_path.empty() && env.backend.needs_model()) {
     UnitOutcome out = ended(UnitEnding::kModelMissing);
     out.model_id = trim_space(unit.model_id).empty() ? parsed->model_id : unit.model_id;
     return std::unexpected(std::move(out));

@@ -26,7 +26,7 @@ struct UnitEnv {
   const Options& opts;
   const Probes& probes = real_probes();
   // Where the program the backend starts is, or why there is none; the work loop asks before each
-  // poll. Empty for a backend that starts no program (the stub).
+  // poll. Empty for a backend that starts no program (Executor::starts_program()).
   std::function<Result<std::string>()> find_program = {};
 };
 

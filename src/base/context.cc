@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/thread.h"
+
 namespace hv {
 
 struct ContextState {
@@ -50,11 +52,14 @@ class Timers {
     return *t;
   }
 
-  void arm(const std::shared_ptr<ContextState>& s, Clock::time_point when) {
+  // An error when the thread cannot start; the next deadline tries again.
+  Error arm(const std::shared_ptr<ContextState>& s, Clock::time_point when) {
     std::lock_guard<std::mutex> lock(mu_);
     if (!started_) {
+      Result<std::thread> t = start_thread("deadline timer", [this] { loop(); });
+      if (!t) return t.error();
+      t->detach();
       started_ = true;
-      std::thread([this] { loop(); }).detach();
     }
     s->timer_it = entries_.emplace(when, s);
     s->timer_armed = true;
@@ -67,6 +72,7 @@ class Timers {
       poked_ = true;
       time_source().notify_all(cv_);
     }
+    return {};
   }
 
   // Called with s->mu not held.
@@ -272,8 +278,9 @@ std::pair<Context, CancelFunc> with_deadline(const Context& parent, Clock::time_
   if (Clock::now() >= deadline) {
     end_context(s, err_deadline_exceeded());
   } else if (deadline != Clock::time_point::max() && !Context(s).done()) {
-    // The clock's last instant is never reached: no timer for it.
-    Timers::get().arm(s, deadline);
+    // The clock's last instant is never reached: no timer for it. A deadline nothing would watch
+    // ends the context at once with the reason, rather than never.
+    if (Error err = Timers::get().arm(s, deadline)) end_context(s, err);
   }
   return {Context(s), CancelFunc(s)};
 }
@@ -288,7 +295,7 @@ Error sleep_for(const Context& ctx, Clock::duration d) {
   return {};
 }
 
-std::pair<Context, CancelFunc> signal_context(const Context& parent) {
+Result<std::pair<Context, CancelFunc>> signal_context(const Context& parent) {
   auto [ctx, cancel] = with_cancel(parent);
   sigset_t set;
   sigemptyset(&set);
@@ -304,14 +311,19 @@ std::pair<Context, CancelFunc> signal_context(const Context& parent) {
   std::weak_ptr<ContextState> weak = ctx.state();
   // The watcher only turns a signal into the end of the context; signals after the first are
   // absorbed while the agent winds down.
-  std::thread([set, weak] {
+  Result<std::thread> watcher = start_thread("signal watcher", [set, weak] {
     for (;;) {
       int sig = 0;
       if (sigwait(&set, &sig) != 0) continue;
       if (auto s = weak.lock()) end_context(s, err_canceled());
     }
-  }).detach();
-  return {ctx, std::move(cancel)};
+  });
+  if (!watcher) {
+    cancel();
+    return fail(watcher.error());
+  }
+  watcher->detach();
+  return std::pair{ctx, std::move(cancel)};
 }
 
 }  // namespace hv

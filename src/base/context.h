@@ -96,7 +96,7 @@ Error sleep_for(const Context& ctx, Clock::duration d);
 // every thread inherits the mask) and starts a thread that waits for them and cancels the returned
 // context at the first one; later signals are absorbed. SIGHUP is left out when it is ignored at the
 // call (a program started under nohup), and stays ignored. Children started through base/process get
-// the default mask back.
-std::pair<Context, CancelFunc> signal_context(const Context& parent);
+// the default mask back. An error when that thread cannot start.
+Result<std::pair<Context, CancelFunc>> signal_context(const Context& parent);
 
 }  // namespace hv

@@ -90,7 +90,7 @@ struct HttpResponse {
   std::string header(std::string_view name) const;
 };
 
-struct HttpResult {
+struct [[nodiscard]] HttpResult {
   // status 0 means no response arrived; err then says why (refused, DNS, TLS, a time-out, the
   // context). A non-zero status with an error means the body failed after the headers arrived.
   HttpResponse response;

@@ -90,7 +90,7 @@ struct ExitStatus {
   std::string text() const;
 };
 
-struct RunResult {
+struct [[nodiscard]] RunResult {
   // None on success. Otherwise why the run failed: the context had already ended (its error), the
   // search or the start failed (started is false), or the child did not exit with status 0 (a
   // typed error whose text is ExitStatus::text()). A child killed because the context ended gives

@@ -18,8 +18,8 @@ class HttpClient;
 
 namespace hv::client {
 
-// The version text sent in the User-Agent header. The entry point replaces the default with the
-// agent's version before the first request.
+// The version text sent in the User-Agent header: the agent's version (build::kVersion); a test
+// may replace it.
 std::string& version_text();
 
 struct ApiError {

@@ -5,6 +5,8 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <hv/build_config.h>
+
 #include "base/format.h"
 #include "base/text.h"
 #include "base/unicode.h"
@@ -28,7 +30,7 @@ constexpr size_t kMaxMessageBytes = 240;
 }  // namespace
 
 std::string& version_text() {
-  static std::string version = "0.1.0";
+  static std::string version = build::kVersion;
   return version;
 }
 

@@ -68,7 +68,7 @@ using Decode = std::function<hv::Error(std::string_view body)>;
 using RequestHook = std::function<hv::Error(HttpRequest& req, const std::string& path, const std::string& body)>;
 
 // The status (0 without a response) and the error of one exchange.
-struct Outcome {
+struct [[nodiscard]] Outcome {
   int status = 0;
   hv::Error err;
 };

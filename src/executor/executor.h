@@ -50,6 +50,8 @@ const Error& err_empty_request();
 // A rough token count: bytes / 4, at least 1 for a non-empty text.
 int64_t estimate_tokens(std::string_view text);
 
+// A backend tells the agent what it needs instead of the agent asking which backend it has: the
+// agent reads these, and a new backend answers them without a change to the agent.
 class Executor {
  public:
   virtual ~Executor() = default;
@@ -58,6 +60,14 @@ class Executor {
   // Frees what the backend keeps between runs (a loaded model and the memory it holds), at once.
   // The work loop calls it when the machine's owner is back. Nothing to do for most backends.
   virtual void release() const {}
+  // Whether a run needs a model file from the cache: without one a unit is not run, and there is
+  // no throughput to measure.
+  virtual bool needs_model() const { return true; }
+  // Whether a run starts a program that must be installed; the agent then asks find_program()
+  // before it asks for work.
+  virtual bool starts_program() const { return false; }
+  // Where that program is, or why there is none, naming what was looked for and where.
+  virtual hv::Result<std::string> find_program() const { return fail(Error::make("executor: starts no program")); }
 };
 
 }  // namespace hv::executor

@@ -20,6 +20,7 @@
 #include "base/json_write.h"
 #include "base/kept_process.h"
 #include "base/log.h"
+#include "base/thread.h"
 #include "base/unicode.h"
 #include "executor/llamacpp.h"
 
@@ -169,10 +170,7 @@ struct ResidentServer::Instance {
   }
 };
 
-ResidentServer::ResidentServer(ResidentSettings settings) : settings_(settings) {
-  remove_stale_socket_dirs();
-  idle_thread_ = std::thread([this] { idle_watch(); });
-}
+ResidentServer::ResidentServer(ResidentSettings settings) : settings_(settings) { remove_stale_socket_dirs(); }
 
 ResidentServer::~ResidentServer() {
   {
@@ -181,7 +179,7 @@ ResidentServer::~ResidentServer() {
     server_.reset();
   }
   hv::notify_all(cv_);
-  idle_thread_.join();
+  if (idle_thread_.joinable()) idle_thread_.join();
 }
 
 pid_t ResidentServer::server_pid() const {
@@ -306,6 +304,12 @@ Result<Response> ResidentServer::complete(const Context& ctx, const ServerJob& j
     }
   }
   if (!server_) {
+    // The idle watch starts with the first server: before it there is nothing to stop.
+    if (!idle_thread_.joinable()) {
+      Result<std::thread> t = start_thread("idle watch", [this] { idle_watch(); });
+      if (!t) return fail(errorf("llamacpp: %w", t.error()));
+      idle_thread_ = std::move(*t);
+    }
     Result<std::unique_ptr<Instance>> started = start_locked(ctx, job);
     if (!started) return fail(started.error());
     server_ = std::move(*started);

@@ -30,9 +30,10 @@ struct LlamaCppExecutor : Executor {
 
   // The program a run starts: bin_path, or the default program when bin_path is blank.
   std::string program() const;
+  bool starts_program() const override { return true; }
   // Where the program a run starts is, looked up as a run looks it up (in the resident mode, the
   // server: find_server()); or why there is none, naming what was looked for and where.
-  hv::Result<std::string> find_program() const;
+  hv::Result<std::string> find_program() const override;
   // The llama-server of the same llama.cpp install as the completion program: the one in the
   // directory of program() as found, else the one on PATH.
   hv::Result<std::string> find_server() const;

@@ -13,6 +13,7 @@ struct StubExecutor : Executor {
   Duration latency{0};
 
   std::string name() const override { return "stub"; }
+  bool needs_model() const override { return false; }
   hv::Result<Response> run(const Context& ctx, const std::string& model_path, const Request& req) const override;
 };
 

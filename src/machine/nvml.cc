@@ -259,17 +259,15 @@ Result<std::vector<GpuCard>> nvml_cards(const std::optional<VisibleList>& visibl
 
   auto q = std::make_shared<Question>();
   q->visible = visible;
-  try {
-    std::thread([q] {
-      Result<std::vector<GpuCard>> answer = ask_library(q->visible);
-      std::lock_guard<std::mutex> lock(q->mu);
-      q->answer = std::move(answer);
-      q->done = true;
-      q->cv.notify_all();
-    }).detach();
-  } catch (const std::system_error& e) {
-    return fail(errorf("nvml: start a thread: %s", e.what()));
-  }
+  Result<std::thread> asker = start_thread("NVML question", [q] {
+    Result<std::vector<GpuCard>> answer = ask_library(q->visible);
+    std::lock_guard<std::mutex> lock(q->mu);
+    q->answer = std::move(answer);
+    q->done = true;
+    q->cv.notify_all();
+  });
+  if (!asker) return fail(errorf("nvml: %w", asker.error()));
+  asker->detach();
   uint64_t id = stop.on_done([q] {
     std::lock_guard<std::mutex> lock(q->mu);  // so that the wake cannot fall between the test and the wait
     q->cv.notify_all();

@@ -3,17 +3,26 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "base/thread.h"
+
 namespace hv::modelcache {
 
 AsyncSha256::AsyncSha256() {
   current_.reserve(kChunk);
   free_.resize(kBuffers - 1);
-  thread_ = std::thread([this] { work(); });
+  // The thread only overlaps the hashing with the download: without one (the system would not
+  // start it) update() hashes on the caller's thread and the digest is the same.
+  Result<std::thread> t = start_thread("hashing", [this] { work(); });
+  if (t) thread_ = std::move(*t);
 }
 
 AsyncSha256::~AsyncSha256() { finish(); }
 
 void AsyncSha256::update(std::string_view piece) {
+  if (!thread_.joinable() && !closing_) {
+    hash_.update(piece);
+    return;
+  }
   while (!piece.empty()) {
     size_t n = std::min(piece.size(), kChunk - current_.size());
     current_.append(piece.substr(0, n));

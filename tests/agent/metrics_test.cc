@@ -333,7 +333,8 @@ TEST(MetricsWriter, WritesAtStartAndAtOnceOnAChangeOfStateAndLastAsStopped) {
   std::string path = dir.path() + "/hv-agent.prom";
   MetricsBoard board;
   {
-    MetricsWriter writer(board, path, {.interval = 1h, .min_gap = 0s});
+    auto writer = MetricsWriter::start(board, path, {.interval = 1h, .min_gap = 0s});
+    ASSERT_TRUE(writer) << writer.error().text();
     EXPECT_TRUE(eventually([&] { return contains(read_or_empty(path), "hv_agent_state{state=\"starting\"} 1\n"); }));
     record_state(&board, AgentState::kRunning);
     EXPECT_TRUE(eventually([&] { return contains(read_or_empty(path), "hv_agent_state{state=\"running\"} 1\n"); }));
@@ -376,10 +377,11 @@ TEST(MetricsWriter, AsksTheGpuBeforeEachWrite) {
   MetricsBoard board;
   int asked = 0;
   {
-    MetricsWriter writer(board, path, {.interval = 1h, .min_gap = 0s, .gpu_utilization = [&asked] {
+    auto writer = MetricsWriter::start(board, path, {.interval = 1h, .min_gap = 0s, .gpu_utilization = [&asked] {
                                          ++asked;
                                          return std::optional<int64_t>(42);
                                        }});
+    ASSERT_TRUE(writer) << writer.error().text();
     EXPECT_TRUE(eventually([&] { return contains(read_or_empty(path), "hv_agent_gpu_utilization_ratio 0.42\n"); }));
   }
   EXPECT_GE(asked, 2);  // the first write and the last
@@ -393,7 +395,8 @@ TEST(MetricsWriter, ChangesWithinTheGapWaitButTheStopDoesNot) {
   std::string path = dir.path() + "/hv-agent.prom";
   MetricsBoard board;
   {
-    MetricsWriter writer(board, path, {.interval = 1h, .min_gap = 1h});
+    auto writer = MetricsWriter::start(board, path, {.interval = 1h, .min_gap = 1h});
+    ASSERT_TRUE(writer) << writer.error().text();
     EXPECT_TRUE(eventually([&] { return contains(read_or_empty(path), "hv_agent_state{state=\"starting\"} 1\n"); }));
     record_state(&board, AgentState::kRunning);
     record_unit(&board, UnitOutcome{});
@@ -411,7 +414,8 @@ TEST(MetricsWriter, OtherChangesGoOutWithThePeriodicWrite) {
   TempDir dir;
   std::string path = dir.path() + "/hv-agent.prom";
   MetricsBoard board;
-  MetricsWriter writer(board, path, {.interval = 20ms, .min_gap = 0s});
+  auto writer = MetricsWriter::start(board, path, {.interval = 20ms, .min_gap = 0s});
+  ASSERT_TRUE(writer) << writer.error().text();
   record_poll(&board, api_error(503));
   EXPECT_TRUE(eventually(
       [&] { return contains(read_or_empty(path), "hv_agent_poll_failures_total{kind=\"server_error\"} 1\n"); }));
@@ -423,7 +427,8 @@ TEST(MetricsWriter, AFailureIsLoggedOnceAndTheRecoveryOnce) {
   TempDir dir;
   std::string path = dir.path() + "/missing/hv-agent.prom";
   MetricsBoard board;
-  MetricsWriter writer(board, path, {.interval = 5ms, .min_gap = 0s});
+  auto writer = MetricsWriter::start(board, path, {.interval = 5ms, .min_gap = 0s});
+  ASSERT_TRUE(writer) << writer.error().text();
   EXPECT_TRUE(eventually([&] { return log.lines().size() >= 2; }));
   for (int i = 0; i < 5; ++i) {
     record_state(&board, i % 2 ? AgentState::kPolling : AgentState::kRunning);

@@ -165,6 +165,8 @@ struct FnExecutor : executor::Executor {
 
   FnExecutor(std::string n, RunFn f) : label(std::move(n)), fn(std::move(f)) {}
   std::string name() const override { return label; }
+  // Labelled "stub", it stands in for the stub backend, which runs without a model file.
+  bool needs_model() const override { return label != "stub"; }
   Result<executor::Response> run(const Context& ctx, const std::string& model_path,
                                  const executor::Request& req) const override {
     ++runs;

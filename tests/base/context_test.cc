@@ -173,7 +173,9 @@ TEST(Context, AnotherThreadWaitingIsWokenAtOnce) {
 // and the test runner's other threads were started before the mask was set.
 TEST(Context, SignalEndsTheContextAndLaterSignalsAreAbsorbed) {
   auto child = [] {
-    auto [ctx, stop] = signal_context(Context::background());
+    auto watched = signal_context(Context::background());
+    if (!watched) _exit(3);
+    auto [ctx, stop] = std::move(*watched);
     kill(getpid(), SIGTERM);
     if (!ctx.wait_for(5s) || !is(ctx.err(), err_canceled())) _exit(2);
     kill(getpid(), SIGINT);  // absorbed by the watcher: the process lives on

@@ -357,6 +357,13 @@ TEST(Http, RedirectsReturnedOrFollowedUpToTheLimit) {
   EXPECT_EQ(srv.connections(), 2);
 }
 
+// GCC 12 at -O3 warns that the std::string members of the cases' HttpOptions "may be used
+// uninitialized" in the destructors it inlines for the initializer list below: a known false
+// positive of its middle end (every member has a default initializer). Kept to this test.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 TEST(Http, FailuresBeforeAnyResponse) {
   NoProxyEnv env;
   RawServer silent_srv(silent);
@@ -390,6 +397,9 @@ TEST(Http, FailuresBeforeAnyResponse) {
     EXPECT_FALSE(is_context_error(r.err)) << c.name;
   }
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 TEST(Http, ContextEndAbortsEveryPhaseAtOnce) {
   NoProxyEnv env;
@@ -436,7 +446,8 @@ TEST(Http, WaitingForTheClientEndsWithTheContext) {
   RawServer silent_srv(silent);
   HttpClient client;
   auto [first_ctx, cancel_first] = with_cancel(Context());
-  std::thread first([&, ctx = first_ctx] { client.send(ctx, get(silent_srv.url("/"))); });
+  // Only holds the client; its own result (the cancel) is not what this test is about.
+  std::thread first([&, ctx = first_ctx] { (void)client.send(ctx, get(silent_srv.url("/"))); });
   std::this_thread::sleep_for(200ms);  // the first transfer holds the client
   auto [ctx, cancel] = with_timeout(Context(), 200ms);
   auto start = Clock::now();

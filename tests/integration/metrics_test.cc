@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <hv/build_config.h>
 #include "base/files.h"
 #include "base/process.h"
 #include "modelcache/cache.h"
@@ -152,7 +153,7 @@ TEST(Metrics, EveryOutcomeAsPrometheusReadsIt) {
   }
   auto m = samples(text);
   std::map<std::string, std::string> want = {
-      {R"(hv_agent_build_info{version="0.1.2",backend="llama.cpp",channel="stable"})", "1"},
+      {std::string(R"(hv_agent_build_info{version=")") + hv::build::kVersion + R"(",backend="llama.cpp",channel="stable"})", "1"},
       {R"(hv_agent_state{state="stopped"})", "1"},
       {R"(hv_agent_state{state="polling"})", "0"},
       {R"(hv_agent_units_total{outcome="done"})", "1"},

@@ -162,7 +162,7 @@ TEST(SelfUpdateSlow, SignedReleaseIsSwappedInBehindTheLinkAndRestartedWithTheSam
   ASSERT_TRUE(r) << "the agent did not restart within 240 s:\n" << a.err();
   EXPECT_EQ(r->status, 0) << r->err;
   auto msgs = log_messages(r->err);
-  EXPECT_NE(std::find(msgs.begin(), msgs.end(), "selfupdate: 0.1.2 -> 0.2.0 applied, restarting"), msgs.end())
+  EXPECT_NE(std::find(msgs.begin(), msgs.end(), std::string("selfupdate: ") + hv::build::kVersion + " -> 0.2.0 applied, restarting"), msgs.end())
       << r->err;
 
   std::vector<std::string> expected{resolved};
@@ -191,7 +191,7 @@ TEST(SelfUpdateSlow, SignedReleaseIsSwappedInBehindTheLinkAndRestartedWithTheSam
   json node_file = json::parse(read_file_or_empty(updated.state));
   json checks = good.state()["update_requests"];
   ASSERT_EQ(checks.size(), 1u) << checks.dump();
-  EXPECT_EQ(checks[0]["params"], (json{{"channel", "stable"}, {"node", node_file["node_id"]}, {"version", "0.1.2"}}));
+  EXPECT_EQ(checks[0]["params"], (json{{"channel", "stable"}, {"node", node_file["node_id"]}, {"version", hv::build::kVersion}}));
 
   // A manifest changed by one byte after signing is refused and changes nothing.
   EXPECT_TRUE(b.wait_for_err("selfupdate: REFUSING update 0.2.0: manifest signature invalid", 60s)) << b.err();

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <random>
 #include <string>
+
+#include "support/no_threads.h"
 
 namespace hv::modelcache {
 namespace {
@@ -35,6 +39,20 @@ TEST(AsyncSha256, MatchesTheDigestOfTheWholeStreamForAnyCut) {
 TEST(AsyncSha256, EndsItsThreadWhenDroppedUnfinished) {
   AsyncSha256 h;
   h.update(std::string(AsyncSha256::kChunk * 2 + 5, 'x'));
+}
+
+// Where the system starts no thread, the caller's thread hashes: the same digest, no abort.
+TEST(AsyncSha256, HashesOnTheCallersThreadWhenNoThreadStarts) {
+  std::string data(AsyncSha256::kChunk * 2 + 5, 'x');
+  EXPECT_EXIT(
+      {
+        testing::forbid_new_threads();
+        AsyncSha256 h;
+        h.update(std::string_view(data).substr(0, 7));
+        h.update(std::string_view(data).substr(7));
+        ::_exit(h.hex() == sha256_hex(data) ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
