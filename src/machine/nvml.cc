@@ -11,6 +11,7 @@
 
 #include "base/duration.h"
 #include "base/format.h"
+#include "base/thread.h"
 #include "base/unicode.h"
 #include "machine/nvml_api.h"
 
