@@ -361,7 +361,7 @@ TEST(MetricsWriter, ADirectoryEveryUserCanWriteToIsNamedAtStart) {
   ASSERT_EQ(::chmod(dir.path().c_str(), 01777), 0);
   std::string path = dir.path() + "/hv-agent.prom";
   MetricsBoard board;
-  { MetricsWriter writer(board, path, {.interval = 1h, .min_gap = 0s}); }
+  { ASSERT_TRUE(MetricsWriter::start(board, path, {.interval = 1h, .min_gap = 0s})); }
   EXPECT_EQ(log.lines(), (std::vector<std::string>{
                              "writing metrics to " + path,
                              "metrics directory " + dir.path() +
