@@ -28,6 +28,7 @@ const std::vector<PassThrough> kPassThroughs = {
     {"src/updater/exe.cc", "line", "say() hands its caller's line on; the callers are log points of their own"},
     {"src/agent/run.cc", "err.text()", "the fatal error that ends a run; the guide lists those below the table"},
     {"src/agent/main.cc", "opts.error().text()", "a bad command line, fatal; the usage text tells the rest"},
+    {"src/agent/main.cc", "watched.error().text()", "the signal watcher's thread refused, fatal; the guide lists those below the table"},
 };
 
 std::string read_text(const std::string& path) {
