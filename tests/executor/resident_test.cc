@@ -184,19 +184,23 @@ TEST_F(Resident, ServerThatNeverGetsReadyFailsTheUnit) {
     std::string capture;  // what the server says at start-up
     std::string want_prefix;
     std::string want_end;
+    // A server that exits ends the wait at once, so its limit only has to outlast a slow start on
+    // a busy machine; one that never gets ready is waited for the whole limit, which must still
+    // leave it time to print its last line.
+    std::chrono::milliseconds start_limit;
   };
   const std::string dir = std::string(HV_FIXTURES_DIR) + "/llama-server/v0.9.0/";
   const Case cases[] = {
       {"exit", dir + "missing-model", "llamacpp: " + server_ + " exited before it was ready: exit status 1 (stderr: ",
-       "E srv  server_run_i: exiting due to model loading error)"},
-      {"never-ready", dir + "plain-n16-t0", "llamacpp: " + server_ + " not ready after 500ms (stderr: ",
-       "I srv  server_on_li: listening on unix:///tmp/tmp.IFP82yMeIw/llama-server.sock)"},
+       "E srv  server_run_i: exiting due to model loading error)", 30s},
+      {"never-ready", dir + "plain-n16-t0", "llamacpp: " + server_ + " not ready after 2s (stderr: ",
+       "I srv  server_on_li: listening on unix:///tmp/tmp.IFP82yMeIw/llama-server.sock)", 2s},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
     ::unlink(scratch_.file("once").c_str());
     ScopedEnv mode("FAKE_SERVER_MODE", c.mode);
-    resident(ResidentSettings{.start_limit = 500ms});
+    resident(ResidentSettings{.start_limit = c.start_limit});
     Result<Response> r = [&] {
       ScopedEnv capture("FAKE_SERVER_CAPTURE", c.capture);
       return unit(model_);
