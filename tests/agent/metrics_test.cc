@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/promtool.h"
+
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -179,14 +181,7 @@ std::pair<int, std::string> promtool_check(const std::string& text) {
   TempDir tmp;
   std::string path = tmp.path() + "/m.prom";
   if (write_file(path, text, 0600)) return {-1, "cannot write " + path};
-  std::string cmd = "promtool check metrics < '" + path + "' 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return {-1, "popen failed"};
-  std::string said;
-  char buf[4096];
-  while (size_t n = std::fread(buf, 1, sizeof buf, p)) said.append(buf, n);
-  int status = ::pclose(p);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, said};
+  return hv::testing::promtool_check(path);
 }
 
 // A channel from the command line or the environment can hold any bytes; Prometheus reads the file

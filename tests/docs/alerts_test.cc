@@ -11,11 +11,13 @@
 
 #include "base/process.h"
 #include "support/agent_proc.h"
+#include "support/promtool.h"
 
 namespace hv::docs {
 namespace {
 
 using hv::testing::TempDir;
+using hv::testing::run_promtool;
 using hv::testing::write_text_file;
 
 std::string read_text(const std::string& path) {
@@ -34,17 +36,6 @@ std::string yaml_after(const std::string& guide, const std::string& heading) {
   start += 8;
   size_t end = guide.find("```", start);
   return end == std::string::npos ? "" : guide.substr(start, end - start);
-}
-
-std::pair<int, std::string> run_promtool(const std::string& args) {
-  std::string cmd = "promtool " + args + " 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return {-1, "popen failed"};
-  std::string said;
-  char buf[4096];
-  while (size_t n = std::fread(buf, 1, sizeof buf, p)) said.append(buf, n);
-  int status = ::pclose(p);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, said};
 }
 
 // Minutes on promtool's clock, which starts at 0: gpu1 falls silent after 10 minutes, fails every

@@ -25,6 +25,7 @@
 #include "support/agent_proc.h"
 #include "support/devplane.h"
 #include "support/eventually.h"
+#include "support/promtool.h"
 
 namespace hv::testing {
 namespace {
@@ -73,17 +74,6 @@ std::map<std::string, std::string> samples(const std::string& text) {
   return out;
 }
 
-// promtool's verdict on the file: its exit status and what it printed.
-std::pair<int, std::string> promtool_check(const std::string& path) {
-  std::string cmd = "promtool check metrics < '" + path + "' 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return {-1, "popen failed"};
-  std::string said;
-  char buf[4096];
-  while (size_t n = std::fread(buf, 1, sizeof buf, p)) said.append(buf, n);
-  int status = ::pclose(p);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, said};
-}
 
 
 TEST(Metrics, EveryOutcomeAsPrometheusReadsIt) {
