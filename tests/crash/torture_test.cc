@@ -9,13 +9,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <sstream>
 
 #include "agent/metrics_file.h"
@@ -230,7 +230,11 @@ Error fetch_model(const std::string& root, const std::string& file) {
 
 // A salt file as a new salt leaves it: 32 hex digits and a newline.
 bool salt_file(const DiskImage& s) {
-  return s.size() == 1 && std::regex_match(s.begin()->second, std::regex("[0-9a-f]{32}\n"));
+  // By hand, not std::regex: GCC 12 warns inside <regex> at -O2 under the sanitizers.
+  if (s.size() != 1) return false;
+  const std::string& salt = s.begin()->second;
+  return salt.size() == 33 && salt.back() == '\n' &&
+         std::all_of(salt.begin(), salt.end() - 1, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 // Whether a model's record describes that very content.
