@@ -15,12 +15,12 @@ class RealEnvironment final : public Environment {
   }
 };
 
-const RealEnvironment g_real;
-std::atomic<const Environment*> g_env{&g_real};
+const RealEnvironment kReal;
+std::atomic<const Environment*> g_env{&kReal};
 
 }  // namespace
 
-const Environment& real_environment() { return g_real; }
+const Environment& real_environment() { return kReal; }
 const Environment& environment() { return *g_env.load(std::memory_order_acquire); }
 
 std::optional<std::string> lookup_env(std::string_view name) { return environment().lookup(name); }
