@@ -20,8 +20,14 @@ class RealTime final : public TimeSource {
   }
 };
 
-RealTime g_real;
-std::atomic<TimeSource*> g_source{&g_real};
+// Never destroyed: detached threads (the deadline timer, a logger) may still read the clock
+// while the program's statics are torn down at exit.
+RealTime& real_source() {
+  static auto* source = new RealTime;
+  return *source;
+}
+// Null while the real clock is in use.
+std::atomic<TimeSource*> g_source{nullptr};
 
 // A fake waiter looks again this often in real time: a wake-up that fell between its last look
 // and the start of its wait is seen at the next.
@@ -46,8 +52,11 @@ thread_local FakeClockThreadExit t_exit;
 
 Clock::time_point Clock::now() noexcept { return time_source().now(); }
 
-TimeSource& real_time() { return g_real; }
-TimeSource& time_source() { return *g_source.load(std::memory_order_acquire); }
+TimeSource& real_time() { return real_source(); }
+TimeSource& time_source() {
+  TimeSource* source = g_source.load(std::memory_order_acquire);
+  return source != nullptr ? *source : real_source();
+}
 
 ScopedTimeSource::ScopedTimeSource(TimeSource& source)
     : old_(g_source.exchange(&source, std::memory_order_acq_rel)) {}

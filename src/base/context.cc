@@ -27,14 +27,15 @@ struct ContextState {
   std::multimap<Clock::time_point, std::weak_ptr<ContextState>>::iterator timer_it;
 };
 
+// Never destroyed, like the timer thread that ends contexts with them.
 const Error& err_canceled() {
-  static const Error kE = Error::make("context canceled");
-  return kE;
+  static const auto* kE = new Error(Error::make("context canceled"));
+  return *kE;
 }
 
 const Error& err_deadline_exceeded() {
-  static const Error kE = Error::make("context deadline exceeded");
-  return kE;
+  static const auto* kE = new Error(Error::make("context deadline exceeded"));
+  return *kE;
 }
 
 bool is_context_error(const Error& err) { return is(err, err_canceled()) || is(err, err_deadline_exceeded()); }

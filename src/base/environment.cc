@@ -15,13 +15,20 @@ class RealEnvironment final : public Environment {
   }
 };
 
-const RealEnvironment kReal;
-std::atomic<const Environment*> g_env{&kReal};
+// Null while the real environment is in use.
+std::atomic<const Environment*> g_env{nullptr};
 
 }  // namespace
 
-const Environment& real_environment() { return kReal; }
-const Environment& environment() { return *g_env.load(std::memory_order_acquire); }
+// Never destroyed: detached threads may still read the environment while statics are torn down.
+const Environment& real_environment() {
+  static const auto* env = new RealEnvironment;
+  return *env;
+}
+const Environment& environment() {
+  const Environment* env = g_env.load(std::memory_order_acquire);
+  return env != nullptr ? *env : real_environment();
+}
 
 std::optional<std::string> lookup_env(std::string_view name) { return environment().lookup(name); }
 std::string get_env(std::string_view name) { return lookup_env(name).value_or(""); }

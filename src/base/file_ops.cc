@@ -31,9 +31,10 @@ std::atomic<FileOps*> current{nullptr};
 
 }  // namespace
 
+// Never destroyed: detached threads may still write files while statics are torn down.
 FileOps& posix_file_ops() {
-  static PosixFileOps ops;
-  return ops;
+  static auto* ops = new PosixFileOps;
+  return *ops;
 }
 
 FileOps& file_ops() {
