@@ -117,13 +117,16 @@ It goes into the name of the \fBHV_METRICS_FILE\fR, so that the instances, which
 environment file, each write their own.
 .TP
 .B HV_LLAMA_RESIDENT
-Exactly \fB1\fR keeps the model loaded between units: with \fB\-\-executor llamacpp\fR the agent
-starts llama.cpp's \fBllama\-server\fR (the one beside the completion program, else the one on
-\fBPATH\fR) for the unit's model, on a Unix socket in a directory only the agent's user may enter,
-sends each unit to it and keeps it for the next unit of the same model. The server ends with the
-agent, is stopped when the agent stands down for the machine's owner, and after
-\fBHV_LLAMA_RESIDENT_IDLE\fR without units. Any other value runs the completion program once per
-unit.
+How \fB\-\-executor llamacpp\fR runs units. \fB1\fR keeps the model loaded between units: the
+agent starts llama.cpp's \fBllama\-server\fR (the one beside the completion program, else the one
+on \fBPATH\fR) for the unit's model, on a Unix socket in a directory only the agent's user may
+enter, sends each unit to it and keeps it for the next unit of the same model. The server ends
+with the agent, is stopped when the agent stands down for the machine's owner, and after
+\fBHV_LLAMA_RESIDENT_IDLE\fR without units. \fB0\fR runs the completion program once per unit,
+again (up to three runs in all) when a run ends without its timing report. Unset or blank, the
+default: the server wherever one is installed (with \fB\-\-llama\-bin\fR, only one beside that
+program), else one run per unit; the line after the start line says which. Any other value is a
+fatal error at start.
 .TP
 .B HV_LLAMA_RESIDENT_IDLE
 How long the resident server stays without units before it is stopped, as a duration

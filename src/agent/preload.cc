@@ -48,6 +48,7 @@ double measure_throughput(const Context& ctx, const executor::Executor& backend,
     logf("benchmark run failed: %v", resp.error());
     return 0;
   }
+  for (const std::string& note : resp->rerun_notes) logf("benchmark run: %s", note);
   double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   if (elapsed > 0 && resp->tokens_out > 0) return static_cast<double>(resp->tokens_out) / elapsed;
   return 0;

@@ -10,8 +10,10 @@
 #include "base/duration.h"
 #include "base/environment.h"
 #include "base/files.h"
+#include "base/format.h"
 #include "base/log.h"
 #include "base/thread.h"
+#include "base/unicode.h"
 #include "client/client.h"
 #include "executor/llamacpp.h"
 #include "executor/stub.h"
@@ -24,13 +26,26 @@
 namespace hv::agent {
 
 // parse_options has refused every --executor but "stub" and "llamacpp". The llama.cpp backend's
-// resident mode is switched on by HV_LLAMA_RESIDENT=1 (exactly, as HV_NO_SELFUPDATE), and
-// HV_LLAMA_RESIDENT_IDLE, when set and not blank, replaces its idle time.
-hv::Result<std::unique_ptr<executor::Executor>> new_executor(const Options& opts) {
+// mode is HV_LLAMA_RESIDENT's: 1 keeps a llama-server loaded between units, 0 runs the completion
+// program once per unit; unset or blank, the server is kept wherever one is installed, since the
+// completion programs of current llama.cpp lose their output at exit now and then, which a server
+// answering over HTTP never does. HV_LLAMA_RESIDENT_IDLE, when set and not blank, replaces the
+// server's idle time.
+hv::Result<std::unique_ptr<executor::Executor>> new_executor(const Options& opts, std::optional<ModeChoice>* choice) {
   if (opts.executor_kind != "llamacpp") return std::make_unique<executor::StubExecutor>();
   auto e = std::make_unique<executor::LlamaCppExecutor>();
   e->bin_path = opts.llama_bin;
-  if (get_env("HV_LLAMA_RESIDENT") == "1") {
+  std::string mode(trim_space(get_env("HV_LLAMA_RESIDENT")));
+  if (mode != "" && mode != "0" && mode != "1") {
+    return fail(errorf("HV_LLAMA_RESIDENT: invalid value %q: want 1 (keep llama-server) or 0 (one run per unit)", mode));
+  }
+  bool resident = mode == "1";
+  if (mode.empty()) {
+    ModeChoice chose{e->installed_server(), e->program(), !trim_space(e->bin_path).empty()};
+    resident = chose.server.has_value();
+    if (choice) *choice = std::move(chose);
+  }
+  if (resident) {
     executor::ResidentSettings s;
     std::string idle = env_or("HV_LLAMA_RESIDENT_IDLE", "");
     if (!idle.empty()) {
@@ -41,6 +56,15 @@ hv::Result<std::unique_ptr<executor::Executor>> new_executor(const Options& opts
     e->resident = std::make_shared<executor::ResidentServer>(s);
   }
   return e;
+}
+
+std::string mode_line(const ModeChoice& choice) {
+  if (choice.server) {
+    return sprintf("llamacpp: units go to %s, kept running between units (HV_LLAMA_RESIDENT=0: one run of %s per unit)",
+                   *choice.server, choice.program);
+  }
+  return sprintf("llamacpp: one run of %s per unit (no llama-server installed %s)", choice.program,
+                 choice.named ? "beside it" : "beside it or in $PATH");
 }
 
 hv::Result<state::State> load_identity(const std::string& path) {
@@ -139,7 +163,8 @@ struct MetricsTask {
 
 Error run(const Context& stop, const Options& opts, const LoopPacing& pacing) {
   machine::bound_nvml(stop);  // a hung NVML call must not hold the stop
-  hv::Result<std::unique_ptr<executor::Executor>> made = new_executor(opts);
+  std::optional<ModeChoice> mode;
+  hv::Result<std::unique_ptr<executor::Executor>> made = new_executor(opts, &mode);
   if (!made) return made.error();
   std::unique_ptr<executor::Executor> backend = std::move(*made);
   modelcache::Cache cache(opts.models_dir);
@@ -193,6 +218,7 @@ Error run(const Context& stop, const Options& opts, const LoopPacing& pacing) {
   }
 
   logf("node %s, backend %s, api %s", st.node_id, backend->name(), opts.api);
+  if (mode) log_message(mode_line(*mode));
   if (Error err = activate(stop, c, cache, st, opts.state_path)) return err;
   if (Error err = preload(stop, c, cache, opts.preloads)) return err;
   record_model_cache(metrics, cache);

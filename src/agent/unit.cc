@@ -271,7 +271,9 @@ Step<Ran> run_under_lease(const Context& stop, const UnitEnv& env, const client:
 
   Clock::time_point start = Clock::now();
   Result<executor::Response> resp = env.backend.run(lease, resolved.model_path, resolved.request);
-  if (resp && !resp->rerun_note.empty()) logf("unit %s: %s", unit.unit_id, resp->rerun_note);
+  if (resp) {
+    for (const std::string& note : resp->rerun_notes) logf("unit %s: %s", unit.unit_id, note);
+  }
 
   Abandonment ab = abandoned_by(stop, lease, slot);
   release();  // the run is over: nothing is left to watch

@@ -37,9 +37,9 @@ struct Response {
   std::string text;
   int64_t tokens_in = 0;
   int64_t tokens_out = 0;
-  // Set when the text comes from a second run because the first was cut short: the line saying
-  // so, for the caller's log. Empty after a single run.
-  std::string rerun_note;
+  // One line for the caller's log per run made again because the one before it was cut short;
+  // empty after a single run.
+  std::vector<std::string> rerun_notes;
 };
 
 // "executor: model path required"

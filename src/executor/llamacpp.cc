@@ -26,6 +26,10 @@ constexpr int64_t kStderrLimit = 64 << 10;
 constexpr size_t kTailBytes = 400;
 constexpr size_t kMaxTimingLine = 1 << 20;
 constexpr std::string_view kTruncatedMarker = "\n…[truncated]";
+// How many times a program that keeps losing its output is run for one request. Current
+// llama-completion builds lose it in about one run in four, independently: three runs leave
+// about one request in sixty failed where two left one in sixteen.
+constexpr size_t kMaxRuns = 3;
 
 // The program's output is bytes, not necessarily valid UTF-8 (a token can end inside a
 // character), so the patterns run over bytes: "." then matches any byte but a newline, and a
@@ -313,6 +317,19 @@ hv::Result<std::string> LlamaCppExecutor::find_server() const {
   return fail(Error::make(sprintf("llamacpp: llama-server found neither beside %s nor in $PATH (%s)", *completion, dirs), {err}));
 }
 
+std::optional<std::string> LlamaCppExecutor::installed_server() const {
+  if (trim_space(bin_path).empty()) {
+    hv::Result<std::string> found = find_server();
+    if (!found) return std::nullopt;
+    return *found;
+  }
+  hv::Result<std::string> prog = look_path(bin_path);
+  if (!prog) return std::nullopt;
+  hv::Result<std::string> beside = look_path(path_join(path_dir(*prog), "llama-server"));
+  if (!beside) return std::nullopt;
+  return *beside;
+}
+
 void LlamaCppExecutor::release() const {
   if (resident) resident->release();
 }
@@ -351,29 +368,32 @@ hv::Result<Response> LlamaCppExecutor::run(const Context& ctx, const std::string
   for (std::string& a : mode_args()) argv.push_back(std::move(a));
   argv.insert(argv.end(), extra_args.begin(), extra_args.end());
 
+  // A run cut short is made again, up to kMaxRuns in all, each rerun with a line for the log; the
+  // text of a cut run is never returned.
+  std::string incomplete = sprintf("llamacpp: %s output incomplete (no timing report)", prog);
+  std::vector<std::string> reruns;
   hv::Result<Capture> got = capture_run(ctx, argv, output_limit());
   if (!got) return fail(got.error());
   Reading r = read_capture(*got, prompt);
-  // A run cut short gets one more try; its own text is never returned.
-  std::string rerun_note;
-  if (r.cut_short) {
-    std::string incomplete = sprintf("llamacpp: %s output incomplete (no timing report)", prog);
-    rerun_note = incomplete + "; ran it again";
+  while (r.cut_short) {
+    if (reruns.size() + 1 >= kMaxRuns) {
+      return fail(errorf("%s on all %d runs (stderr: %s)", incomplete, kMaxRuns, tail(trim_space(got->err))));
+    }
+    reruns.push_back(reruns.empty() ? incomplete + "; ran it again" : incomplete + " again; ran it a third time");
     got = capture_run(ctx, argv, output_limit());
-    if (!got) return fail(errorf("%s: %w", rerun_note, got.error()));
+    if (!got) return fail(errorf("%s: %w", reruns.back(), got.error()));
     r = read_capture(*got, prompt);
-    if (r.cut_short) return fail(errorf("%s on both runs (stderr: %s)", incomplete, tail(trim_space(got->err))));
   }
 
   if (r.text.empty()) {
     Error empty = errorf("llamacpp: %s produced no output (stderr: %s)", prog, tail(trim_space(got->err)));
-    return fail(rerun_note.empty() ? empty : errorf("%s: %w", rerun_note, empty));
+    return fail(reruns.empty() ? empty : errorf("%s: %w", reruns.back(), empty));
   }
   Response resp;
   resp.tokens_in = r.timings.prompt > 0 ? r.timings.prompt : estimate_tokens(prompt);
   resp.tokens_out = r.timings.generated > 0 ? r.timings.generated : estimate_tokens(r.text);
   resp.text = std::move(r.text);
-  resp.rerun_note = std::move(rerun_note);
+  resp.rerun_notes = std::move(reruns);
   return resp;
 }
 

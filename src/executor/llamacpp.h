@@ -1,5 +1,5 @@
-// The llama.cpp backend: one run of the completion program per request (two when the first was cut
-// short), with bounded capture of its output, the completion cleaned of terminal residue and the
+// The llama.cpp backend: one run of the completion program per request (up to three while runs are
+// cut short), with bounded capture of its output, the completion cleaned of terminal residue and the
 // token counts read from its timing report; or, in the resident mode, one request to a llama-server
 // kept running between requests (llama_server.h).
 #pragma once
@@ -37,6 +37,10 @@ struct LlamaCppExecutor : Executor {
   // The llama-server of the same llama.cpp install as the completion program: the one in the
   // directory of program() as found, else the one on PATH.
   hv::Result<std::string> find_server() const;
+  // The llama-server to keep when the mode is left to what is installed, or none: with bin_path
+  // set only the one beside it (an operator who names a program, perhaps a wrapper, has chosen
+  // that install; a server elsewhere on PATH may be another build), else find_server()'s.
+  std::optional<std::string> installed_server() const;
   std::vector<std::string> mode_args() const;  // non_interactive_args, or the defaults
   int64_t output_limit() const;
 };

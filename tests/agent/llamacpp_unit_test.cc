@@ -5,6 +5,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -41,10 +42,14 @@ class LlamaCppUnit : public ::testing::Test {
     backend_.bin_path = fake("replay.sh");
   }
 
-  // Runs one unit; the first run of the program replays `first`, every later one `again`.
-  UnitOutcome run_unit(const std::string& first, const std::string& again) {
+  // Runs one unit; the first run of the program replays `first`, the later ones the captures
+  // `later` names (colon-separated, the last repeating).
+  UnitOutcome run_unit(const std::string& first, const std::string& later) {
     ScopedEnv cap("FAKE_CAPTURE", capture(kDir, first));
-    ScopedEnv cap_again("FAKE_CAPTURE_AGAIN", capture(kDir, again));
+    std::string paths;
+    std::istringstream names(later);
+    for (std::string name; std::getline(names, name, ':');) paths += (paths.empty() ? "" : ":") + capture(kDir, name);
+    ScopedEnv cap_again("FAKE_CAPTURE_AGAIN", paths);
     ScopedEnv runs("FAKE_RUNS_FILE", tmp_.path() + "/runs");
     client::Unit u;
     u.job_id = "job-1";
@@ -75,24 +80,24 @@ class LlamaCppUnit : public ::testing::Test {
   std::string incomplete_ = "llamacpp: " + fake("replay.sh") + " output incomplete (no timing report)";
 };
 
-TEST_F(LlamaCppUnit, CutOnBothRunsFailsAndSubmitsNothing) {
+TEST_F(LlamaCppUnit, CutOnAllRunsFailsAndSubmitsNothing) {
   UnitOutcome out = run_unit("plain-n16-t0-cut", "plain-n16-t0-cut");
   EXPECT_FALSE(out.completed());
   EXPECT_EQ(out.ending, UnitEnding::kFailed);
-  EXPECT_EQ(runs(), 2);
+  EXPECT_EQ(runs(), 3);
   EXPECT_TRUE(plane_.results().empty());
   // One log line, which the excerpt of the program's standard error spreads over several.
   std::string excerpt = executor::tail(trim_space(slurp(capture(kDir, "plain-n16-t0-cut.stderr"))));
-  std::string want = "unit u1: execution failed: " + incomplete_ + " on both runs (stderr: " + excerpt + ")";
+  std::string want = "unit u1: execution failed: " + incomplete_ + " on all 3 runs (stderr: " + excerpt + ")";
   auto lines = log_.lines();
   ASSERT_EQ(lines.size(), static_cast<size_t>(std::count(want.begin(), want.end(), '\n') + 1));
   EXPECT_EQ(lines[0], want.substr(0, want.find('\n')));
 }
 
-TEST_F(LlamaCppUnit, NothingOnTheFirstRunTheWholeCompletionOnTheSecond) {
-  UnitOutcome out = run_unit("plain-n16-t0-empty", "plain-n16-t0-whole");
+TEST_F(LlamaCppUnit, CutTwiceThenTheWholeCompletionOnTheThirdRun) {
+  UnitOutcome out = run_unit("plain-n16-t0-empty", "plain-n16-t0-cut:plain-n16-t0-whole");
   EXPECT_TRUE(out.completed()) << testing::join(log_.lines());
-  EXPECT_EQ(runs(), 2);
+  EXPECT_EQ(runs(), 3);
   auto results = plane_.results();
   ASSERT_EQ(results.size(), 1u);
   std::string whole(trim_space(slurp(capture(kDir, "plain-n16-t0-whole.stdout"))));
@@ -101,9 +106,10 @@ TEST_F(LlamaCppUnit, NothingOnTheFirstRunTheWholeCompletionOnTheSecond) {
   EXPECT_EQ(results[0]["tokens_out"], 15);
 
   auto lines = log_.lines();
-  ASSERT_EQ(lines.size(), 2u) << testing::join(lines);
+  ASSERT_EQ(lines.size(), 3u) << testing::join(lines);
   EXPECT_EQ(lines[0], "unit u1: " + incomplete_ + "; ran it again");
-  EXPECT_TRUE(RE2::FullMatch(lines[1], R"(unit u1: done in \S+, 15 tokens out)")) << lines[1];
+  EXPECT_EQ(lines[1], "unit u1: " + incomplete_ + " again; ran it a third time");
+  EXPECT_TRUE(RE2::FullMatch(lines[2], R"(unit u1: done in \S+, 15 tokens out)")) << lines[2];
 }
 
 }  // namespace

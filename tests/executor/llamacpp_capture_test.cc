@@ -223,7 +223,7 @@ TEST_F(Replay, NewChatLlamaCliB10361) {
     auto resp = replay("b10361", name, {"llama-cli"});
     ASSERT_TRUE(resp) << resp.error().text();
     EXPECT_EQ(runs(), 1);
-    EXPECT_EQ(resp->rerun_note, "");
+    EXPECT_TRUE(resp->rerun_notes.empty());
     EXPECT_EQ(resp->text, answer);
     // No timing report: both counts are estimates.
     EXPECT_EQ(resp->tokens_in, estimate_tokens(request_for(name).flatten()));
@@ -244,34 +244,42 @@ TEST_F(Replay, NewChatLlamaCliB10361) {
 
 // A llama-completion whose asynchronous logger is not always flushed at exit: the run exits 0
 // having printed the completion cut short, or nothing, and no timing report. Such a run is made
-// once more, and the text of a cut run never comes back as a completion.
-TEST_F(Replay, RunWithoutItsTimingReportIsMadeOnceMore) {
+// again, up to three runs in all, and the text of a cut run never comes back as a completion.
+TEST_F(Replay, RunWithoutItsTimingReportIsMadeAgainUpToThreeTimes) {
   const std::string dir = "2026-11-llama-completion";
   const std::string whole = bare_answer(capture(dir, "plain-n16-t0-whole.stdout"));
+  const std::string cut = capture(dir, "plain-n16-t0-cut");
+  const std::string empty = capture(dir, "plain-n16-t0-empty");
   const std::string incomplete = "llamacpp: llama-completion output incomplete (no timing report)";
+  const std::string again = incomplete + "; ran it again";
+  const std::string third = incomplete + " again; ran it a third time";
   struct Case {
     std::string first;  // the capture the first run replays, in dir
-    std::string again;  // the capture every later run replays
+    std::string later;  // the captures later runs replay, colon-separated, the last repeating
     int runs;
     std::string error;  // empty: the whole completion comes back
   } cases[] = {
-      {"plain-n16-t0-whole", capture(dir, "plain-n16-t0-cut"), 1, ""},
+      {"plain-n16-t0-whole", cut, 1, ""},
       {"plain-n16-t0-empty", capture(dir, "plain-n16-t0-whole"), 2, ""},
       {"plain-n16-t0-cut", capture(dir, "plain-n16-t0-whole"), 2, ""},
-      {"plain-n16-t0-cut", capture(dir, "plain-n16-t0-cut"), 2,
-       incomplete + " on both runs (stderr: " + excerpt(capture(dir, "plain-n16-t0-cut.stderr")) + ")"},
-      {"plain-n16-t0-empty", capture(dir, "plain-n16-t0-empty"), 2,
-       incomplete + " on both runs (stderr: " + excerpt(capture(dir, "plain-n16-t0-empty.stderr")) + ")"},
-      // A second run that fails in another way says what came before it.
+      {"plain-n16-t0-cut", empty + ":" + capture(dir, "plain-n16-t0-whole"), 3, ""},
+      {"plain-n16-t0-cut", cut, 3,
+       incomplete + " on all 3 runs (stderr: " + excerpt(capture(dir, "plain-n16-t0-cut.stderr")) + ")"},
+      {"plain-n16-t0-empty", cut + ":" + empty, 3,
+       incomplete + " on all 3 runs (stderr: " + excerpt(capture(dir, "plain-n16-t0-empty.stderr")) + ")"},
+      // A later run that fails in another way says what came before it.
       {"plain-n16-t0-cut", capture("b10361-llama-completion", "missing-model"), 2,
-       incomplete + "; ran it again: llamacpp: llama-completion failed: exit status 1 (stderr: " +
+       again + ": llamacpp: llama-completion failed: exit status 1 (stderr: " +
+           excerpt(capture("b10361-llama-completion", "missing-model.stderr")) + ")"},
+      {"plain-n16-t0-cut", empty + ":" + capture("b10361-llama-completion", "missing-model"), 3,
+       third + ": llamacpp: llama-completion failed: exit status 1 (stderr: " +
            excerpt(capture("b10361-llama-completion", "missing-model.stderr")) + ")"},
   };
   ScopedEnv runs_env("FAKE_RUNS_FILE", runs_file);
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.first + ", then " + c.again);
+    SCOPED_TRACE(c.first + ", then " + c.later);
     ::unlink(runs_file.c_str());
-    ScopedEnv again("FAKE_CAPTURE_AGAIN", c.again);
+    ScopedEnv later("FAKE_CAPTURE_AGAIN", c.later);
     auto resp = replay(dir, c.first, {"llama-cli", "llama-completion"});
     EXPECT_EQ(runs(), c.runs);
     expect_capture_argv(dir, c.first, "llama-completion");
@@ -284,7 +292,9 @@ TEST_F(Replay, RunWithoutItsTimingReportIsMadeOnceMore) {
     EXPECT_EQ(resp->text, whole);
     EXPECT_EQ(resp->tokens_in, 26);  // the whole run's report
     EXPECT_EQ(resp->tokens_out, 15);
-    EXPECT_EQ(resp->rerun_note, c.runs == 1 ? "" : incomplete + "; ran it again");
+    std::vector<std::string> notes = {again, third};
+    notes.resize(static_cast<size_t>(c.runs - 1));
+    EXPECT_EQ(resp->rerun_notes, notes);
   }
 }
 

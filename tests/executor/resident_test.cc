@@ -124,7 +124,7 @@ TEST_F(Resident, UnitsOfOneModelShareOneServer) {
     EXPECT_EQ(r->text, "światBob since lat since latocationkturopp зі Storage Iowa CASE comput instructions selenium");
     EXPECT_EQ(r->tokens_in, 6);
     EXPECT_EQ(r->tokens_out, 16);
-    EXPECT_EQ(r->rerun_note, "");
+    EXPECT_TRUE(r->rerun_notes.empty());
   }
   ASSERT_EQ(started().size(), 1u);
   EXPECT_EQ(server_pid(), started()[0]);

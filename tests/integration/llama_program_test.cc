@@ -153,12 +153,14 @@ TEST_F(LlamaProgram, ProgramInstalledLaterIsFoundAndRunsTheUnit) {
   EXPECT_TRUE(is_context_error(err)) << err.text();
 
   Lines msgs = log();
-  ASSERT_GE(msgs.size(), 8u) << join(msgs, "\n");
-  EXPECT_TRUE(RE2::FullMatch(msgs[6], R"(unit u1: done in \S+, 5 tokens out)")) << msgs[6];
-  msgs[6] = "unit u1: done";
+  ASSERT_GE(msgs.size(), 9u) << join(msgs, "\n");
+  EXPECT_TRUE(RE2::FullMatch(msgs[7], R"(unit u1: done in \S+, 5 tokens out)")) << msgs[7];
+  msgs[7] = "unit u1: done";
   const std::string node = dp_->state()["nodes"][0]["id"];
   EXPECT_EQ(msgs, (Lines{"node " + node + " auto-claimed by its owner",
                          "node " + node + ", backend llama.cpp, api " + api_,
+                         // No server installed: one run per unit, the program found later or not.
+                         "llamacpp: one run of llama-cli per unit (no llama-server installed beside it or in $PATH)",
                          "reported model cache: 1 of 1 references accepted by the catalog",
                          "no NVIDIA GPU visible; skipping the hardware report", missing,
                          "llama.cpp program found at " + program + "; asking for work", "unit u1: done", missing}));

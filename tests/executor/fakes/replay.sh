@@ -2,8 +2,9 @@
 # Stands in for a llama.cpp program. Records its argv (NUL-separated, $0 first) to
 # $FAKE_ARGV_FILE when set; then replays a real capture: $FAKE_CAPTURE is the capture's path
 # without extension (<dir>/<case>), whose .stdout and .stderr bytes are written and whose .status
-# becomes the exit status. With $FAKE_RUNS_FILE set, each run adds a line to that file, and every
-# run after the first replays $FAKE_CAPTURE_AGAIN instead when that is set. Without a capture it
+# becomes the exit status. With $FAKE_RUNS_FILE set, each run adds a line to that file, and the
+# runs after the first replay the captures $FAKE_CAPTURE_AGAIN lists instead when that is set:
+# separated by colons, one a run, the last for every run after. Without a capture it
 # answers "fake answer" and ends with a timing report, as the classic program does. With
 # $FAKE_PROMPT_COPY set, the file given with -f is copied there, and the modes of that file and
 # of its directory (octal, one a line) go to $FAKE_PROMPT_COPY.modes.
@@ -22,8 +23,11 @@ if [ -n "$FAKE_PROMPT_COPY" ]; then
   done
 fi
 if [ -n "$FAKE_RUNS_FILE" ]; then
-  if [ -s "$FAKE_RUNS_FILE" ] && [ -n "$FAKE_CAPTURE_AGAIN" ]; then
-    FAKE_CAPTURE=$FAKE_CAPTURE_AGAIN
+  done_runs=0
+  [ -f "$FAKE_RUNS_FILE" ] && done_runs=$(wc -l < "$FAKE_RUNS_FILE")
+  if [ "$done_runs" -gt 0 ] && [ -n "$FAKE_CAPTURE_AGAIN" ]; then
+    FAKE_CAPTURE=$(printf '%s\n' "$FAKE_CAPTURE_AGAIN" | tr ':' '\n' | sed -n "${done_runs}p")
+    [ -n "$FAKE_CAPTURE" ] || FAKE_CAPTURE=$(printf '%s\n' "$FAKE_CAPTURE_AGAIN" | tr ':' '\n' | tail -n 1)
   fi
   echo run >> "$FAKE_RUNS_FILE"
 fi
