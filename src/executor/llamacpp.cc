@@ -30,6 +30,7 @@ constexpr std::string_view kTruncatedMarker = "\n…[truncated]";
 // llama-completion builds lose it in about one run in four, independently: three runs leave
 // about one request in sixty failed where two left one in sixteen.
 constexpr size_t kMaxRuns = 3;
+static_assert(kMaxRuns == 3, "the rerun lines name the second and the third run");
 
 // The program's output is bytes, not necessarily valid UTF-8 (a token can end inside a
 // character), so the patterns run over bytes: "." then matches any byte but a newline, and a

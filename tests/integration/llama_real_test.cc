@@ -1,7 +1,9 @@
 // The llama.cpp backend against the real llama.cpp programs, when scripts/llama-cpp-build has
 // built them (skipped otherwise): at temperature 0 the per-process mode (llama-completion) and the
-// resident mode (llama-server) generate the same text for the same model and prompt, and the real
-// server keeps serving after a unit that was abandoned mid-generation.
+// resident mode (llama-server) generate the same text for the same model and prompt; the real
+// server keeps serving after a unit that was abandoned mid-generation; and runs of the real
+// program that lose their output at exit (tests/executor/fakes/lossy.sh) are made again, their
+// text never returned.
 //
 // The programs and the tiny random-weight model are looked for in $HV_LLAMA_PREFIX, else in
 // ~/.cache/hv-agent/llama.cpp (the script's default).
@@ -15,8 +17,11 @@
 #include <vector>
 
 #include "base/utf8.h"
+#include "executor/fake_programs.h"
 #include "executor/llamacpp.h"
+#include "support/agent_proc.h"
 #include "support/process_group.h"
+#include "support/scoped_env.h"
 
 namespace hv::testing {
 namespace {
@@ -54,6 +59,14 @@ class LlamaReal : public ::testing::Test {
     }
   }
 
+  // A run of the real program: it sometimes loses its output at exit, and the backend runs it at
+  // most three times; a request that lost it on all three is tried once more here.
+  Result<executor::Response> whole_run(const executor::LlamaCppExecutor& e, const executor::Request& req) const {
+    Result<executor::Response> r = e.run(Context(), model_, req);
+    if (!r) r = e.run(Context(), model_, req);
+    return r;
+  }
+
   std::string completion_ = prefix() + "/bin/llama-completion";
   std::string server_ = prefix() + "/bin/llama-server";
   std::string model_ = prefix() + "/models/tiny.gguf";
@@ -63,14 +76,13 @@ TEST_F(LlamaReal, BothModesGenerateTheSameTextAtTemperatureZero) {
   const executor::Request req{.prompt = "The capital of France is", .max_tokens = 16, .temperature = 0};
   executor::LlamaCppExecutor per_process;
   per_process.bin_path = completion_;
-  // The completion program sometimes loses its output at exit; the backend runs it again once,
-  // and a run that lost it twice is tried once more here.
-  Result<executor::Response> a = per_process.run(Context(), model_, req);
-  if (!a) a = per_process.run(Context(), model_, req);
+  Result<executor::Response> a = whole_run(per_process, req);
   ASSERT_TRUE(a) << a.error().text();
 
   executor::LlamaCppExecutor resident;
   resident.bin_path = completion_;
+  // The server the mode left unset chooses: the one beside the named program.
+  ASSERT_EQ(resident.installed_server().value_or("?"), server_);
   resident.resident = std::make_shared<executor::ResidentServer>();
   ASSERT_EQ(resident.find_program().value_or("?"), server_);
   Result<executor::Response> b = resident.run(Context(), model_, req);
@@ -109,6 +121,58 @@ TEST_F(LlamaReal, RealServerServesOnAfterAnAbandonedUnit) {
   EXPECT_EQ(resident.resident->server_pid(), pid);
   resident.resident.reset();
   EXPECT_TRUE(all_ended(pid, {pid}));
+}
+
+// A program that loses its output on some runs, as current llama-completion builds do: a lost run
+// is made again, up to three in all, and what comes back is the whole run's text or an error,
+// never the text of a lost run.
+TEST_F(LlamaReal, RunsThatLoseTheirOutputAreMadeAgainAndNeverReturnedCut) {
+  const executor::Request req{.prompt = "The capital of France is", .max_tokens = 16, .temperature = 0};
+  executor::LlamaCppExecutor direct;
+  direct.bin_path = completion_;
+  Result<executor::Response> reference = whole_run(direct, req);
+  ASSERT_TRUE(reference) << reference.error().text();
+
+  executor::LlamaCppExecutor lossy;
+  lossy.bin_path = executor::testing::fake("lossy.sh");
+  TempDir dir;
+  ScopedEnv program("LOSSY_PROGRAM", completion_);
+  ScopedEnv plan("LOSSY_PLAN", dir / "plan");
+  ScopedEnv runs("LOSSY_RUNS", dir / "runs");
+  const std::string incomplete = "llamacpp: " + lossy.bin_path + " output incomplete (no timing report)";
+  {
+    SCOPED_TRACE("lost twice, whole on the third run");
+    write_text_file(dir / "plan", "lost\nlost\nwhole\n");
+    Result<executor::Response> r = lossy.run(Context(), model_, req);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->text, reference->text);
+    EXPECT_EQ(r->tokens_out, reference->tokens_out);
+    EXPECT_EQ(r->rerun_notes.size(), 2u);
+  }
+  {
+    SCOPED_TRACE("lost on all three runs");
+    write_text_file(dir / "plan", "lost\nlost\nlost\nwhole\n");
+    Result<executor::Response> r = lossy.run(Context(), model_, req);
+    ASSERT_FALSE(r) << r->text;
+    EXPECT_EQ(r.error().text().rfind(incomplete + " on all 3 runs (stderr: ", 0), 0u) << r.error().text();
+  }
+  // At random, half the runs lost: every answer is the whole text.
+  write_text_file(dir / "plan", "");
+  write_text_file(dir / "runs", "");
+  ScopedEnv percent("LOSSY_PERCENT", "50");
+  int answered = 0;
+  for (int i = 0; i < 12; ++i) {
+    Result<executor::Response> r = lossy.run(Context(), model_, req);
+    if (!r) {
+      EXPECT_EQ(r.error().text().rfind(incomplete + " on all 3 runs", 0), 0u) << r.error().text();
+      continue;
+    }
+    ++answered;
+    EXPECT_EQ(r->text, reference->text) << "run " << i;
+  }
+  EXPECT_GT(answered, 0);
+  std::string fates = read_file_or_empty(dir / "runs");
+  EXPECT_NE(fates.find("lost"), std::string::npos) << "no run was lost: the test proved nothing";
 }
 
 }  // namespace
