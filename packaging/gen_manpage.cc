@@ -111,6 +111,11 @@ directory, or anywhere under the models or outputs directory is a fatal error at
 is enrolled every sample has a \fBnode\fR label with its node id. The operator's guide lists the
 metrics and example alerts.
 .TP
+.B HV_SYSFS_ROOT
+Where the kernel's sysfs is read (\fB/sys\fR when unset or blank), for a container that mounts the
+host's elsewhere. The agent reads the runtime power state of the NVIDIA GPUs there: while every one
+is suspended the GPU counts as idle, and it is not asked, so as not to wake it.
+.TP
 .B HV_INSTANCE
 Set by the per-GPU unit \fBhv\-agent@.service\fR to its instance name; not meant to be set by hand.
 It goes into the name of the \fBHV_METRICS_FILE\fR, so that the instances, which share one

@@ -12,10 +12,13 @@
 #include "base/publish.h"
 #include "base/thread.h"
 #include "machine/nvml.h"
+#include "machine/runtime_pm.h"
 
 namespace hv::agent {
 
 std::optional<int64_t> nvml_utilization() {
+  // A suspended GPU does nothing; asking it would wake it for every write of the file.
+  if (machine::nvidia_gpus_suspended()) return 0;
   std::optional<std::string> value = machine::cuda_visible_devices();
   std::optional<machine::VisibleList> visible;
   if (value) {

@@ -16,6 +16,7 @@
 #include "base/utf8.h"
 #include "base/unicode.h"
 #include "machine/nvml.h"
+#include "machine/runtime_pm.h"
 #include "machine/visible.h"
 
 namespace hv::machine {
@@ -228,6 +229,9 @@ Result<GpuInfo> probe() {
 }
 
 Result<bool> gpu_busy() {
+  // A suspended GPU runs nothing, and a question through NVML or nvidia-smi would wake it (and
+  // keep it awake while the library stays open).
+  if (nvidia_gpus_suspended()) return false;
   Result<std::vector<GpuCard>> cards = query_cards();
   if (!cards) return fail(cards.error());
   for (const GpuCard& c : *cards) {

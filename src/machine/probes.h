@@ -27,7 +27,8 @@ struct GpuInfo {
 
 // The first (visible) GPU's name (at most 200 bytes) and memory figure.
 hv::Result<GpuInfo> probe();
-// Whether any (visible) GPU is busy (utilisation above 10 percent, or unknown).
+// Whether any (visible) GPU is busy (utilisation above 10 percent, or unknown). Idle without a
+// question to the GPU when every NVIDIA GPU is runtime-suspended (machine/runtime_pm.h).
 hv::Result<bool> gpu_busy();
 // Seconds since the last user input on $DISPLAY.
 hv::Result<double> idle_seconds();

@@ -39,8 +39,14 @@ class FakeGpus {
   // Forgets what was asked so far.
   void clear_logs() const;
 
-  // The environment that points a process at the fakes: PATH with the fake nvidia-smi first and
-  // the table and logs the fakes use; with `nvml`, LD_LIBRARY_PATH at the stand-in library too.
+  // The stand-in sysfs tree (HV_SYSFS_ROOT in env()): one PCI device bound to the nvidia driver per
+  // entry, with that runtime power status ("active", "suspended", ...); none at first.
+  void set_runtime_status(const std::vector<std::string>& statuses) const;
+  std::string sysfs() const { return dir_ / "sys"; }
+
+  // The environment that points a process at the fakes: PATH with the fake nvidia-smi first, the
+  // table and logs the fakes use and the stand-in sysfs tree; with `nvml`, LD_LIBRARY_PATH at the
+  // stand-in library too.
   std::map<std::string, std::string> env(bool nvml) const;
 
   // The stand-in library's path.
