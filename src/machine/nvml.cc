@@ -14,6 +14,7 @@
 #include "base/thread.h"
 #include "base/unicode.h"
 #include "machine/nvml_api.h"
+#include "machine/runtime_pm.h"
 
 namespace hv::machine {
 namespace {
@@ -178,6 +179,9 @@ Result<std::optional<GpuCard>> card_at(const Api& api, Devices& devices, int64_t
 // calls cannot be interrupted, and a wedged driver can hold one for ever.
 struct Question {
   std::optional<VisibleList> visible;
+  // Shut the library down after the answer: the GPU may runtime-suspend, and an initialised
+  // library holds it awake.
+  bool release = false;
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
@@ -195,6 +199,22 @@ struct Bounds {
 Bounds& bounds() {
   static Bounds* b = new Bounds;  // never destroyed: a late question's thread may outlive main
   return *b;
+}
+
+Result<std::vector<GpuCard>> ask_library(const std::optional<VisibleList>& visible);
+
+// ask_library, then the shutdown a GPU that may sleep needs.
+Result<std::vector<GpuCard>> ask_and_release(const std::optional<VisibleList>& visible, bool release) {
+  Result<std::vector<GpuCard>> answer = ask_library(visible);
+  if (release) {
+    Library& lib = library();
+    std::lock_guard<std::mutex> lock(lib.mu);
+    if (lib.initialised) {
+      (void)lib.api.shutdown();  // nothing to do about a failed shutdown; the next question initialises anew
+      lib.initialised = false;
+    }
+  }
+  return answer;
 }
 
 Result<std::vector<GpuCard>> ask_library(const std::optional<VisibleList>& visible) {
@@ -260,8 +280,9 @@ Result<std::vector<GpuCard>> nvml_cards(const std::optional<VisibleList>& visibl
 
   auto q = std::make_shared<Question>();
   q->visible = visible;
+  q->release = nvidia_gpus_may_suspend();
   Result<std::thread> asker = start_thread("NVML question", [q] {
-    Result<std::vector<GpuCard>> answer = ask_library(q->visible);
+    Result<std::vector<GpuCard>> answer = ask_and_release(q->visible, q->release);
     std::lock_guard<std::mutex> lock(q->mu);
     q->answer = std::move(answer);
     q->done = true;

@@ -3,7 +3,9 @@
 // nothing keeps the driver open, initialises the driver and wakes the GPU; on a desktop the agent
 // asks every few seconds. The library is opened at run time by its soname (the loader's usual
 // search, so LD_LIBRARY_PATH counts), initialised on the first question and kept for the agent's
-// lifetime; a machine without it never opens it again and keeps to nvidia-smi.
+// lifetime; a machine without it never opens it again and keeps to nvidia-smi. Where a GPU may
+// runtime-suspend (a laptop's: machine/runtime_pm.h) the library is shut down after each question
+// instead, since an initialised library holds the GPU awake.
 #pragma once
 
 #include <chrono>

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "base/environment.h"
 #include "base/files.h"
@@ -23,6 +24,24 @@ bool is_pci_address(std::string_view name) {
   return true;
 }
 
+// The PCI addresses of the devices the nvidia driver has bound.
+std::vector<std::string> nvidia_devices(const std::string& root) {
+  std::vector<std::string> addresses;
+  std::string driver = path_join(root, "bus/pci/drivers/nvidia");
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(driver.c_str()), ::closedir);
+  if (!dir) return addresses;
+  while (const dirent* e = ::readdir(dir.get())) {
+    if (is_pci_address(e->d_name)) addresses.emplace_back(e->d_name);
+  }
+  return addresses;
+}
+
+// One of a device's power attributes, a word; empty when unreadable.
+std::string power_attribute(const std::string& root, const std::string& address, std::string_view name) {
+  Result<std::string> text = read_file(path_join(root, "bus/pci/devices", address, "power", name));
+  return text ? std::string(trim_space(*text)) : std::string();
+}
+
 }  // namespace
 
 std::string sysfs_root() {
@@ -31,20 +50,18 @@ std::string sysfs_root() {
 }
 
 bool nvidia_gpus_suspended(const std::string& root) {
-  std::string driver = path_join(root, "bus/pci/drivers/nvidia");
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(driver.c_str()), ::closedir);
-  if (!dir) return false;
-  int devices = 0;
-  while (const dirent* e = ::readdir(dir.get())) {
-    std::string_view name(e->d_name);
-    if (!is_pci_address(name)) continue;
-    // Small sysfs attributes: read whole, one line.
-    Result<std::string> status =
-        read_file(path_join(root, "bus/pci/devices/" + std::string(name) + "/power/runtime_status"));
-    if (!status || trim_space(*status) != "suspended") return false;
-    ++devices;
+  std::vector<std::string> devices = nvidia_devices(root);
+  for (const std::string& address : devices) {
+    if (power_attribute(root, address, "runtime_status") != "suspended") return false;
   }
-  return devices > 0;
+  return !devices.empty();
+}
+
+bool nvidia_gpus_may_suspend(const std::string& root) {
+  for (const std::string& address : nvidia_devices(root)) {
+    if (power_attribute(root, address, "control") == "auto") return true;
+  }
+  return false;
 }
 
 }  // namespace hv::machine

@@ -18,4 +18,8 @@ std::string sysfs_root();
 // waking, unreadable or without runtime power management: then only the GPU itself can tell.
 bool nvidia_gpus_suspended(const std::string& root = sysfs_root());
 
+// Whether any device the nvidia driver has bound may runtime-suspend (its power/control reads
+// "auto", as on laptops): then whatever holds the driver open (NVML initialised) keeps it awake.
+bool nvidia_gpus_may_suspend(const std::string& root = sysfs_root());
+
 }  // namespace hv::machine

@@ -77,5 +77,35 @@ TEST(RuntimePm, ASuspendedGpuIsIdleWithoutAQuestionToIt) {
   use_nvml_library(kNvmlLibrary);
 }
 
+// A GPU that may sleep is not held awake between questions: NVML is shut down after each. One that
+// never sleeps (a server's) keeps the library initialised, and no question costs a process.
+TEST(RuntimePm, NvmlIsHeldOnlyDuringAQuestionWhereTheGpuMaySleep) {
+  FakeGpus gpus;
+  std::vector<std::unique_ptr<ScopedEnv>> env;
+  for (const auto& [name, value] : gpus.env(false)) env.push_back(std::make_unique<ScopedEnv>(name, value));
+  ScopedEnv visible("CUDA_VISIBLE_DEVICES", std::nullopt);
+  gpus.set({{"GPU-11aa0000-0000-0000-0000-000000000000", uint64_t{8} << 30, "3", "NVIDIA GeForce RTX 4060 Laptop GPU"}});
+  struct Case {
+    std::string control;
+    size_t inits;
+    size_t shutdowns;
+  } cases[] = {{"auto", 5, 5}, {"on", 1, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.control);
+    use_nvml_library(FakeGpus::library());
+    gpus.set_runtime_status({"active"}, c.control);
+    gpus.clear_logs();
+    for (int i = 0; i < 5; ++i) {
+      Result<bool> busy = gpu_busy();
+      ASSERT_TRUE(busy) << busy.error().text();
+      EXPECT_FALSE(*busy);
+    }
+    EXPECT_EQ(gpus.nvml_calls("nvmlInit_v2"), c.inits);
+    EXPECT_EQ(gpus.nvml_calls("nvmlShutdown"), c.shutdowns);
+    EXPECT_EQ(gpus.smi_starts(), 0u);
+  }
+  use_nvml_library(kNvmlLibrary);
+}
+
 }  // namespace
 }  // namespace hv::machine

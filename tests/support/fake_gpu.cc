@@ -21,7 +21,7 @@ FakeGpus::FakeGpus() {
   set_runtime_status({});
 }
 
-void FakeGpus::set_runtime_status(const std::vector<std::string>& statuses) const {
+void FakeGpus::set_runtime_status(const std::vector<std::string>& statuses, const std::string& control) const {
   namespace fs = std::filesystem;
   fs::remove_all(sysfs());
   const std::string driver = sysfs() + "/bus/pci/drivers/nvidia";
@@ -36,6 +36,7 @@ void FakeGpus::set_runtime_status(const std::vector<std::string>& statuses) cons
     const std::string device = sysfs() + "/bus/pci/devices/" + address;
     fs::create_directories(device + "/power");
     write_text_file(device + "/power/runtime_status", statuses[i] + "\n");
+    write_text_file(device + "/power/control", control + "\n");
     fs::create_directory_symlink("../../devices/" + std::string(address), driver + "/" + address);
   }
 }

@@ -40,8 +40,9 @@ class FakeGpus {
   void clear_logs() const;
 
   // The stand-in sysfs tree (HV_SYSFS_ROOT in env()): one PCI device bound to the nvidia driver per
-  // entry, with that runtime power status ("active", "suspended", ...); none at first.
-  void set_runtime_status(const std::vector<std::string>& statuses) const;
+  // entry, with that runtime power status ("active", "suspended", ...) and power control ("auto":
+  // it may suspend, as on laptops; "on": it never does); none at first.
+  void set_runtime_status(const std::vector<std::string>& statuses, const std::string& control = "auto") const;
   std::string sysfs() const { return dir_ / "sys"; }
 
   // The environment that points a process at the fakes: PATH with the fake nvidia-smi first, the
