@@ -3,7 +3,9 @@
 # checked again every 5 s) and per hour of polling an empty queue (every 5 s, the default
 # --poll-interval, with a GPU question before each poll), when the GPU is asked through NVML and
 # when it is asked through nvidia-smi; beside them a --headless agent polling without GPU
-# questions, whose figure is what the polls alone cost. The agents run side by side against one
+# questions, whose figure is what the polls alone cost; and agents polling on a laptop whose GPU
+# is runtime-suspended (a stand-in sysfs tree, HV_SYSFS_ROOT), which must ask it nothing (their
+# questions column counts every NVML call). The agents run side by side against one
 # devplane on loopback, each with its own card table, for WINDOW seconds after they have settled.
 #
 # Stand-ins for the driver: the tests' libnvidia-ml.so.1 (tests/fixtures/gpu/fake_nvml.cc, found
@@ -97,6 +99,17 @@ start_agent() {
   local env=(PATH="$work/bin:/usr/bin:/bin" HOME="$dir" HV_FAKE_NVML_FILE="$dir/cards"
     HV_FAKE_SMI_LOG="$dir/smi.log" HV_FAKE_NVML_LOG="$dir/nvml.log")
   [ "$way" = nvml ] && env+=(LD_LIBRARY_PATH="$nvml_dir")
+  if [ "$name" = "${name#asleep}" ]; then
+    :
+  else
+    # A laptop whose GPU sleeps: its device, bound to the nvidia driver, runtime-suspended.
+    local dev=$dir/sys/bus/pci/devices/0000:01:00.0
+    mkdir -p "$dev/power" "$dir/sys/bus/pci/drivers/nvidia"
+    echo suspended >"$dev/power/runtime_status"
+    echo auto >"$dev/power/control"
+    ln -s ../../devices/0000:01:00.0 "$dir/sys/bus/pci/drivers/nvidia/0000:01:00.0"
+    env+=(HV_SYSFS_ROOT="$dir/sys")
+  fi
   env -i "${env[@]}" "$agent_bin" --api "$plane_url" --state "$dir/node.json" --no-selfupdate \
     --poll-interval 5s "$@" >"$dir/agent.out" 2>"$dir/agent.log" &
   agent_pid[$name]=$!
@@ -116,17 +129,21 @@ child_ticks() {
   read -r -a f <"/proc/$1/stat"
   echo $((f[15] + f[16]))
 }
-# GPU questions so far: nvidia-smi starts, or NVML device counts (one per question).
+# GPU questions so far: nvidia-smi starts, or NVML device counts (one per question); for the
+# sleeping GPU every NVML call counts.
 questions() {
   local dir=$work/$1
   if [ "$2" = smi ]; then
     wc -l <"$dir/smi.log" 2>/dev/null || echo 0
+  elif [ "$1" != "${1#asleep}" ]; then
+    wc -l <"$dir/nvml.log" 2>/dev/null || echo 0
   else
     if [ -f "$dir/nvml.log" ]; then grep -c '^nvmlDeviceGetCount_v2$' "$dir/nvml.log" || true; else echo 0; fi
   fi
 }
 
-runs=("standdown nvml 90" "standdown smi 90" "poll nvml 3" "poll smi 3" "headless nvml 3")
+runs=("standdown nvml 90" "standdown smi 90" "poll nvml 3" "poll smi 3" "headless nvml 3" "asleep nvml 90"
+  "asleep smi 90")
 for r in "${runs[@]}"; do
   read -r scenario way util <<<"$r"
   extra=()
@@ -138,7 +155,7 @@ for r in "${runs[@]}"; do
   name=$scenario-$way
   case $scenario in
     standdown) want="machine in use (gpu busy); standing down" ;;
-    poll) want="machine idle; asking for work" ;;
+    poll | asleep) want="machine idle; asking for work" ;;
     headless) want="reported NVIDIA GeForce RTX 4090" ;;
   esac
   for ((i = 0; i < 600; i++)); do

@@ -68,6 +68,11 @@ FakeClock::FakeClock()
     : now_(std::chrono::steady_clock::now()), wall_start_(WallClock::now()), start_(now_) {}
 
 FakeClock::~FakeClock() {
+  // The timer thread may have read this clock as the installed one just before it was uninstalled,
+  // and be on its way to wait on it: once it has got there (a waiter, woken below) or let go, no
+  // thread can reach this clock any more. Without mu_ held: the timer thread takes its own lock
+  // first, then this clock's.
+  quiesce_deadline_timer();
   std::unique_lock<std::mutex> lock(mu_);
   closing_ = true;
   // Threads still waiting (the timer thread, which outlives every test) leave for the source

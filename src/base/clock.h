@@ -70,6 +70,10 @@ class ScopedTimeSource {
   TimeSource* old_;
 };
 
+// Returns once the deadline timer thread (base/context.cc) no longer holds on to a time source
+// other than the one installed now. A fake clock calls it as it goes, after it was uninstalled.
+void quiesce_deadline_timer();
+
 // The wall clock in whole seconds since the Unix epoch, as time(nullptr).
 std::time_t wall_seconds();
 

@@ -76,6 +76,11 @@ class Timers {
     return {};
   }
 
+  // Returns once no thread uses a time source it read before the present one was installed: the
+  // timer thread and arm()/disarm() read it only with mu_ held, or wait on it registered (as a
+  // waiter a fake clock wakes and lets go of before it goes).
+  void quiesce() { std::lock_guard<std::mutex> lock(mu_); }
+
   // Called with s->mu not held.
   void disarm(ContextState& s) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -137,6 +142,12 @@ class Timers {
   bool running_ = false;
   std::multimap<Clock::time_point, std::weak_ptr<ContextState>> entries_;
 };
+
+}  // namespace
+
+void quiesce_deadline_timer() { Timers::get().quiesce(); }
+
+namespace {
 
 uint64_t add_callback(const std::shared_ptr<ContextState>& s, std::function<void()> fn) {
   {

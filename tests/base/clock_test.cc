@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
+#include <tuple>
+
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -115,6 +119,25 @@ TEST(FakeClock, TheTimerThreadGoesBackToRealTime) {
   auto [ctx, cancel] = with_timeout(Context::background(), 20ms);
   EXPECT_TRUE(ctx.wait_for(30s));
   EXPECT_TRUE(is(ctx.err(), err_deadline_exceeded()));
+}
+
+// A clock that goes just after the timer thread has ended a context on it must not be used after
+// it has gone, however the timer thread's next turn falls: the clocks live on the heap here, where
+// the address sanitizer sees a late use.
+TEST(FakeClock, GoingJustAfterADeadlineOnItIsSafe) {
+  for (int i = 0; i < 3000; ++i) {
+    auto clock = std::make_unique<FakeClock>();
+    std::optional<Context> ended;
+    CancelFunc cancel;
+    {
+      ScopedTimeSource use(*clock);
+      std::tie(ended, cancel) = with_timeout(Context::background(), 1s);
+      clock->advance(1s);
+    }
+    clock.reset();
+    EXPECT_TRUE(ended->done());
+  }
+  EXPECT_EQ(&time_source(), &real_time());
 }
 
 TEST(Environment, AMapStandsInFrontOfTheRealEnvironmentForItsScope) {
