@@ -29,13 +29,13 @@ struct ContextState {
 
 // Never destroyed, like the timer thread that ends contexts with them.
 const Error& err_canceled() {
-  static const auto* kE = new Error(Error::make("context canceled"));
-  return *kE;
+  static const auto* canceled = new Error(Error::make("context canceled"));
+  return *canceled;
 }
 
 const Error& err_deadline_exceeded() {
-  static const auto* kE = new Error(Error::make("context deadline exceeded"));
-  return *kE;
+  static const auto* exceeded = new Error(Error::make("context deadline exceeded"));
+  return *exceeded;
 }
 
 bool is_context_error(const Error& err) { return is(err, err_canceled()) || is(err, err_deadline_exceeded()); }
