@@ -3,7 +3,7 @@
 # --executor llamacpp with the real llama.cpp programs), once in the default mode (llama-server
 # beside llama-completion, so the agent keeps the server) and once with HV_LLAMA_RESIDENT=0 (one
 # llama-completion run per unit, made again while runs lose their output); per mode the units done,
-# the attempts that failed, the program runs per attempt, the seconds per unit, and every output
+# the units that failed, the program runs per unit, the seconds per unit, and every output
 # compared with the text a whole run of the program gives at temperature 0.
 #
 # Usage: bench/lost_units_bench.sh      (from anywhere; builds the agent into build/bench)
@@ -13,10 +13,11 @@
 # BIG_UNITS (default 40), TOKENS (default 16), PROMPTS (distinct prompts, default 5), BUILD_DIR.
 #
 # Figures, per model and mode:
-#   done         units whose result devplane accepted (all of them, in the end: a failed attempt
-#                submits nothing, and devplane leases the unit again when the lease runs out)
-#   failed       attempts that ended "execution failed"
-#   runs/attempt program starts per attempt: 1 plus the "ran it again" lines, over the attempts
+#   done         units whose result devplane accepted
+#   failed       units that ended "execution failed" (a failed unit submits nothing; devplane would
+#                lease it again once its lease ran out, which the run does not wait for)
+#   runs/unit    program starts per unit: 1, plus the "ran it again" lines of units done, plus 2 for
+#                each failed unit (three runs, all cut), over the units
 #   s/unit       the mean "done in" of the units after the first (backend start to result accepted)
 #   cut texts    outputs that differ from the whole run's text for their prompt
 #   mode line    what the agent said after its start line
@@ -54,14 +55,13 @@ trap cleanup EXIT
 
 prompt() { printf 'Unit %d: the capital of France is' "$1"; }
 
-# The queue: n units, unit i with prompt i mod PROMPTS; a short lease, so that a failed attempt
-# (which submits nothing) comes back soon.
+# The queue: n units, unit i with prompt i mod PROMPTS.
 write_units() {
   local n=$1 model_id=$2 i
   printf '['
   for ((i = 1; i <= n; i++)); do
     ((i > 1)) && printf ','
-    printf '{"unit_id":"u%04d","job_id":"bench","model_id":"%s","lease_seconds":20,' "$i" "$model_id"
+    printf '{"unit_id":"u%04d","job_id":"bench","model_id":"%s","lease_seconds":120,' "$i" "$model_id"
     printf '"inline_payload":{"type":"inference","model_id":"%s","prompt":"%s",' "$model_id" "$(prompt $((i % prompts)))"
     printf '"params":{"max_tokens":%d,"temperature":0}}}' "$tokens"
   done
@@ -145,7 +145,7 @@ EOF
 
 # Runs the queue through the agent in one mode; prints a row of the table.
 run_mode() {
-  local label=$1 model=$2 n=$3 resident=$4 dir=$work/$1-$4 deadline done_n
+  local label=$1 model=$2 n=$3 resident=$4 dir=$work/$1-$4 deadline done_n failed
   local model_id=bench-model
   write_units "$n" "$model_id" >"$work/units.json"
   mkdir -p "$work/files" "$dir"
@@ -162,23 +162,24 @@ run_mode() {
   deadline=$((SECONDS + 7200))
   while :; do
     done_n=$(grep -c ': done in ' "$dir/agent.log" || true)
-    [ "$done_n" -ge "$n" ] && break
+    failed=$(grep -c 'unit u[0-9]*: execution failed' "$dir/agent.log" || true)
+    [ $((done_n + failed)) -ge "$n" ] && break
     kill -0 "$agent" 2>/dev/null || die "$label: agent exited: $(tail -n 3 "$dir/agent.log")"
     [ "$SECONDS" -lt "$deadline" ] || die "$label: $n units not done within 2 hours"
     sleep 0.5
   done
   kill -TERM "$agent" "$plane_pid"
   wait "$agent" "$plane_pid" 2>/dev/null || true
-  local failed reruns attempts per_s mode_line cut
-  failed=$(grep -c 'unit u[0-9]*: execution failed' "$dir/agent.log" || true)
+  local reruns abandoned per_s mode_line cut
   reruns=$(grep -c 'unit u[0-9]*: llamacpp: .*output incomplete' "$dir/agent.log" || true)
-  attempts=$((n + failed))
+  abandoned=$(grep -c 'unit u[0-9]*: abandoned' "$dir/agent.log" || true)
+  [ "$abandoned" -eq 0 ] || say "$label: $abandoned units abandoned (leases ran out): the machine is too busy for these figures"
   per_s=$(done_seconds "$dir/agent.log" | tail -n +2 | awk '{ s += $1; k++ } END { printf "%.3f", s / k }')
   mode_line=$(grep -o 'llamacpp: \(units go to\|one run of\) .*' "$dir/agent.log" | head -n 1 | cut -c1-70)
   [ -n "$mode_line" ] || mode_line="(none: HV_LLAMA_RESIDENT=$resident)"
   cut=$(cut_texts "$(dirname "$dir/node.json")/outputs/bench" "$work/refs-$label")
   printf '| %s | %s | %d | %d | %d | %.3f | %s | %d | %s |\n' "$label" \
-    "${resident:-unset (default)}" "$n" "$done_n" "$failed" "$(awk -v r="$reruns" -v a="$attempts" 'BEGIN { print (a + r) / a }')" \
+    "${resident:-unset (default)}" "$n" "$done_n" "$failed" "$(awk -v r="$reruns" -v f="$failed" -v n="$n" 'BEGIN { print (n + r + 2 * f) / n }')" \
     "$per_s" "$cut" "$mode_line"
 }
 
@@ -191,7 +192,7 @@ bench_model() {
   run_mode "$label" "$model" "$n" 0
 }
 
-printf '| model | HV_LLAMA_RESIDENT | units | done | failed attempts | runs/attempt | s/unit | cut texts | mode line |\n'
+printf '| model | HV_LLAMA_RESIDENT | units | done | failed | runs/unit | s/unit | cut texts | mode line |\n'
 printf '|---|---|---|---|---|---|---|---|---|\n'
 bench_model tiny "$prefix/models/tiny.gguf" "$units"
 if [ -s "$prefix/models/random-1g.gguf" ]; then
