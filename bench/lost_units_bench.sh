@@ -175,7 +175,7 @@ run_mode() {
   abandoned=$(grep -c 'unit u[0-9]*: abandoned' "$dir/agent.log" || true)
   [ "$abandoned" -eq 0 ] || say "$label: $abandoned units abandoned (leases ran out): the machine is too busy for these figures"
   per_s=$(done_seconds "$dir/agent.log" | tail -n +2 | awk '{ s += $1; k++ } END { printf "%.3f", s / k }')
-  mode_line=$(grep -o 'llamacpp: \(units go to\|one run of\) .*' "$dir/agent.log" | head -n 1 | cut -c1-70)
+  mode_line=$(grep -o 'llamacpp: \(units go to\|one run of\) .*' "$dir/agent.log" | head -n 1 | cut -c1-70 || true)
   [ -n "$mode_line" ] || mode_line="(none: HV_LLAMA_RESIDENT=$resident)"
   cut=$(cut_texts "$(dirname "$dir/node.json")/outputs/bench" "$work/refs-$label")
   printf '| %s | %s | %d | %d | %d | %.3f | %s | %d | %s |\n' "$label" \
