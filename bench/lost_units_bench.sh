@@ -10,7 +10,7 @@
 # Needs the real programs and the tiny model: scripts/llama-cpp-build (HV_LLAMA_BIG=1 for the 1 GB
 # model too, which then runs BIG_UNITS units).
 # Environment: HV_LLAMA_PREFIX (default ~/.cache/hv-agent/llama.cpp), UNITS (default 500),
-# BIG_UNITS (default 40), TOKENS (default 16), PROMPTS (distinct prompts, default 5), BUILD_DIR.
+# BIG_UNITS (default 40; 0 leaves the 1 GB model out), TOKENS (default 16), PROMPTS (distinct prompts, default 5), BUILD_DIR.
 #
 # Figures, per model and mode:
 #   done         units whose result devplane accepted
@@ -195,7 +195,9 @@ bench_model() {
 printf '| model | HV_LLAMA_RESIDENT | units | done | failed | runs/unit | s/unit | cut texts | mode line |\n'
 printf '|---|---|---|---|---|---|---|---|---|\n'
 bench_model tiny "$prefix/models/tiny.gguf" "$units"
-if [ -s "$prefix/models/random-1g.gguf" ]; then
+if [ "$big_units" -le 0 ]; then
+  :
+elif [ -s "$prefix/models/random-1g.gguf" ]; then
   bench_model 1g "$prefix/models/random-1g.gguf" "$big_units"
 else
   say "no $prefix/models/random-1g.gguf (HV_LLAMA_BIG=1 scripts/llama-cpp-build): the 1 GB model is left out"
