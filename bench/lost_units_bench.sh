@@ -36,6 +36,8 @@ server=$prefix/bin/llama-server
 
 say() { printf 'bench: %s\n' "$*" >&2; }
 die() { printf 'bench: %s\n' "$*" >&2; exit 1; }
+# shellcheck source=bench/llama_lib.sh
+. "$root/bench/llama_lib.sh"
 
 [ -x "$completion" ] && [ -x "$server" ] || die "no llama.cpp programs in $prefix/bin: run scripts/llama-cpp-build"
 [ -s "$prefix/models/tiny.gguf" ] || die "no model at $prefix/models/tiny.gguf: run scripts/llama-cpp-build"
@@ -90,35 +92,6 @@ EOF
   die "no whole reference run for prompt $k in 20 tries"
 }
 
-plane_url=
-start_plane() {
-  local dir=$1 units_file=$2 model_id=$3 files=$4 i line
-  mkdir -p "$dir"
-  "$devplane_bin" --listen 127.0.0.1:0 --auto-claim --units "$units_file" --catalog "$model_id" \
-    --files "$files" --state-dir "$dir/plane" >"$dir/devplane.out" 2>"$dir/devplane.log" &
-  plane_pid=$!
-  pids+=("$plane_pid")
-  for ((i = 0; i < 200; i++)); do
-    line=$(head -n 1 "$dir/devplane.out" 2>/dev/null || true)
-    if [[ "$line" == "devplane: listening on "* ]]; then
-      plane_url=${line#devplane: listening on }
-      return 0
-    fi
-    sleep 0.05
-  done
-  die "devplane did not start (see $dir/devplane.log)"
-}
-
-# "done in" durations of the agent's log, in seconds, one a line.
-done_seconds() {
-  sed -n 's/.*unit u[0-9]*: done in \([^,]*\), .*/\1/p' "$1" | while read -r d; do
-    case $d in
-      *ms) awk -v v="${d%ms}" 'BEGIN { printf "%.4f\n", v / 1000 }' ;;
-      *m*s) awk -v m="${d%%m*}" -v s="${d#*m}" 'BEGIN { sub(/s$/, "", s); printf "%.4f\n", m * 60 + s }' ;;
-      *s) printf '%s\n' "${d%s}" ;;
-    esac
-  done
-}
 
 # Outputs that differ from their prompt's reference, compared word by word with what is not valid
 # UTF-8 (and U+FFFD, which the server's JSON puts in its place) left out.

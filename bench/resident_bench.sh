@@ -31,6 +31,8 @@ server=$prefix/bin/llama-server
 
 say() { printf 'bench: %s\n' "$*" >&2; }
 die() { printf 'bench: %s\n' "$*" >&2; exit 1; }
+# shellcheck source=bench/llama_lib.sh
+. "$root/bench/llama_lib.sh"
 
 [ -x "$completion" ] && [ -x "$server" ] || die "no llama.cpp programs in $prefix/bin: run HV_LLAMA_BIG=1 scripts/llama-cpp-build"
 [ -s "$model" ] || die "no model at $model: run HV_LLAMA_BIG=1 scripts/llama-cpp-build"
@@ -63,40 +65,11 @@ prompt() { printf 'Unit %d: the capital of France is' "$1"; }
 mkdir -p "$work/files"
 ln -s "$model" "$work/files/model.gguf"
 
-plane_url=
-start_plane() {
-  local dir=$1 i line
-  mkdir -p "$dir"
-  "$devplane_bin" --listen 127.0.0.1:0 --auto-claim --units "$work/units.json" --catalog "$model_id" \
-    --files "$work/files" --state-dir "$dir/plane" >"$dir/devplane.out" 2>"$dir/devplane.log" &
-  plane_pid=$!
-  pids+=("$plane_pid")
-  for ((i = 0; i < 200; i++)); do
-    line=$(head -n 1 "$dir/devplane.out" 2>/dev/null || true)
-    if [[ "$line" == "devplane: listening on "* ]]; then
-      plane_url=${line#devplane: listening on }
-      return 0
-    fi
-    sleep 0.05
-  done
-  die "devplane did not start (see $dir/devplane.log)"
-}
-
-# "done in" durations of the agent's log, in seconds, one a line.
-done_seconds() {
-  sed -n 's/.*unit u[0-9]*: done in \([^,]*\), .*/\1/p' "$1" | while read -r d; do
-    case $d in
-      *ms) awk -v v="${d%ms}" 'BEGIN { printf "%.4f\n", v / 1000 }' ;;
-      *m*s) awk -v m="${d%%m*}" -v s="${d#*m}" 'BEGIN { sub(/s$/, "", s); printf "%.4f\n", m * 60 + s }' ;;
-      *s) printf '%s\n' "${d%s}" ;;
-    esac
-  done
-}
 
 # Runs the queue through the agent; sets first_s and per_s.
 run_mode() {
   local name=$1 dir=$work/$1 resident=$2 n deadline
-  start_plane "$dir"
+  start_plane "$dir" "$work/units.json" "$model_id" "$work/files"
   # The model goes into the agent's cache once (devplane serves it); both modes share the cache.
   local log=()
   [ "$resident" = 1 ] && log=(LLAMA_ARG_LOG_FILE="$dir/server.log")  # the server's own timings
