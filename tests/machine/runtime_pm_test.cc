@@ -48,11 +48,23 @@ TEST(RuntimePm, AsleepOnlyWhenEveryNvidiaDeviceIsSuspended) {
   EXPECT_FALSE(nvidia_gpus_suspended(gpus.sysfs()));
 }
 
-TEST(RuntimePm, ASuspendedGpuIsIdleWithoutAQuestionToIt) {
+// The GPU questions asked against the fakes, with every card visible; the real library comes back
+// at the end, whatever the test asserted.
+class SleepingGpu : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const auto& [name, value] : gpus.env(false)) env_.push_back(std::make_unique<ScopedEnv>(name, value));
+    env_.push_back(std::make_unique<ScopedEnv>("CUDA_VISIBLE_DEVICES", std::nullopt));
+  }
+  void TearDown() override { use_nvml_library(kNvmlLibrary); }
+
   FakeGpus gpus;
-  std::vector<std::unique_ptr<ScopedEnv>> env;
-  for (const auto& [name, value] : gpus.env(false)) env.push_back(std::make_unique<ScopedEnv>(name, value));
-  ScopedEnv visible("CUDA_VISIBLE_DEVICES", std::nullopt);
+
+ private:
+  std::vector<std::unique_ptr<ScopedEnv>> env_;
+};
+
+TEST_F(SleepingGpu, ASuspendedGpuIsIdleWithoutAQuestionToIt) {
   // The card's table says busy: only a question to it would see that.
   gpus.set({{"GPU-11aa0000-0000-0000-0000-000000000000", uint64_t{8} << 30, "95", "NVIDIA GeForce RTX 4060 Laptop GPU"}});
   for (const char* library : {"nvml", "none"}) {
@@ -74,16 +86,11 @@ TEST(RuntimePm, ASuspendedGpuIsIdleWithoutAQuestionToIt) {
     EXPECT_TRUE(*busy);
     EXPECT_EQ(gpus.nvml_calls("nvmlInit_v2") + gpus.smi_starts(), 1u);
   }
-  use_nvml_library(kNvmlLibrary);
 }
 
 // A GPU that may sleep is not held awake between questions: NVML is shut down after each. One that
 // never sleeps (a server's) keeps the library initialised, and no question costs a process.
-TEST(RuntimePm, NvmlIsHeldOnlyDuringAQuestionWhereTheGpuMaySleep) {
-  FakeGpus gpus;
-  std::vector<std::unique_ptr<ScopedEnv>> env;
-  for (const auto& [name, value] : gpus.env(false)) env.push_back(std::make_unique<ScopedEnv>(name, value));
-  ScopedEnv visible("CUDA_VISIBLE_DEVICES", std::nullopt);
+TEST_F(SleepingGpu, NvmlIsHeldOnlyDuringAQuestionWhereTheGpuMaySleep) {
   gpus.set({{"GPU-11aa0000-0000-0000-0000-000000000000", uint64_t{8} << 30, "3", "NVIDIA GeForce RTX 4060 Laptop GPU"}});
   struct Case {
     std::string control;
@@ -104,7 +111,6 @@ TEST(RuntimePm, NvmlIsHeldOnlyDuringAQuestionWhereTheGpuMaySleep) {
     EXPECT_EQ(gpus.nvml_calls("nvmlShutdown"), c.shutdowns);
     EXPECT_EQ(gpus.smi_starts(), 0u);
   }
-  use_nvml_library(kNvmlLibrary);
 }
 
 }  // namespace
