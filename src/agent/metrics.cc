@@ -198,6 +198,11 @@ std::string render_metrics(const Metrics& m) {
 
   e.family("hv_agent_state", "gauge", "What the agent is doing: 1 for the current state, 0 for the others.");
   for (AgentState s : kAgentStates) e.sample("hv_agent_state", {{"state", state_name(s)}}, s == m.state ? 1 : 0);
+  e.family("hv_agent_standing_down", "gauge",
+           "Why the agent stands down: 1 for each reason that holds it back now, 0 for the others.");
+  for (HoldReason r : kHoldReasons) {
+    e.sample("hv_agent_standing_down", {{"reason", hold_reason_name(r)}}, m.standing_down[static_cast<size_t>(r)] ? 1 : 0);
+  }
 
   e.family("hv_agent_units_total", "counter", "Leased units by outcome: done, refused, failed or abandoned.");
   for (UnitOutcomeKind kind : kUnitOutcomeKinds) {

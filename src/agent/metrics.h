@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/holds.h"
 #include "agent/unit.h"
 #include "base/error.h"
 
@@ -83,6 +84,7 @@ struct Metrics {
   int64_t start_time = 0;
 
   AgentState state = AgentState::kStarting;
+  std::array<bool, kHoldReasons.size()> standing_down{};  // by HoldReason: what holds the agent back now
   std::array<int64_t, kUnitEndings.size()> units{};  // by UnitEnding
   int64_t tokens_in = 0;                              // of done units
   int64_t tokens_out = 0;

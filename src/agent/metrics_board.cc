@@ -47,6 +47,11 @@ void record_state(MetricsBoard* board, AgentState state) {
   board->update([state](Metrics& m) { return std::exchange(m.state, state) != state; });
 }
 
+void record_holds(MetricsBoard* board, const std::array<bool, kHoldReasons.size()>& reasons) {
+  if (!board) return;
+  board->update([&reasons](Metrics& m) { return std::exchange(m.standing_down, reasons) != reasons; });
+}
+
 void record_poll(MetricsBoard* board, const Error& err) {
   if (!board) return;
   PollFailure kind = err ? poll_failure(err) : PollFailure{};

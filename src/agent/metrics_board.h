@@ -46,6 +46,8 @@ class MetricsBoard {
 int64_t unix_now();
 
 void record_state(MetricsBoard* board, AgentState state);
+// The reasons that stand the agent down now (all false while it works or asks for work).
+void record_holds(MetricsBoard* board, const std::array<bool, kHoldReasons.size()>& reasons);
 // A poll's outcome: no error for an answer (a unit or none), else the failure.
 void record_poll(MetricsBoard* board, const Error& err);
 void record_unit(MetricsBoard* board, const UnitOutcome& out);

@@ -57,17 +57,28 @@ Verdict machine_is_free(double idle_threshold, const Probes& probes) {
   return gpu_verdict(probes);
 }
 
+std::optional<std::string> first_hold(const Probes& probes, bool headless) {
+  if (!probes.holds) return std::nullopt;
+  return probes.holds->first_holding(headless);
+}
+
 void watch_presence(const Context& ctx, const std::function<void(const std::string&)>& stand_down,
-                   double idle_threshold, const Probes& probes) {
+                   double idle_threshold, const Probes& probes, bool headless) {
   // Ticks fall on a one-second grid from the start; ticks missed during a slow verdict collapse
   // into one, which is taken at once.
   Clock::time_point tick = deadline_after(kWatchPeriod);
   for (;;) {
     if (ctx.wait_for(std::max(Clock::duration::zero(), tick - Clock::now())) || ctx.done()) return;
     // Only user input: during a unit the GPU is busy with our own inference, not the owner's.
-    Verdict v = input_verdict(idle_threshold, probes);
-    if (!v.free) {
-      stand_down(v.reason);
+    if (!headless) {
+      Verdict v = input_verdict(idle_threshold, probes);
+      if (!v.free) {
+        stand_down(v.reason);
+        return;
+      }
+    }
+    if (std::optional<std::string> held = first_hold(probes, headless)) {
+      stand_down(*held);
       return;
     }
     Clock::time_point now = Clock::now();

@@ -2,8 +2,10 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
+#include "agent/holds.h"
 #include "base/context.h"
 #include "base/error.h"
 
@@ -19,6 +21,8 @@ struct Verdict {
 struct Probes {
   std::function<hv::Result<double>()> idle_seconds;
   std::function<hv::Result<bool>()> gpu_busy;
+  // The owner's other reasons and limits (agent/holds.h); none when null.
+  std::shared_ptr<Holds> holds = nullptr;
 };
 // xprintidle on DISPLAY and nvidia-smi, each asked afresh every time.
 const Probes& real_probes();
@@ -33,8 +37,12 @@ Verdict machine_is_free(double idle_threshold, const Probes& probes = real_probe
 
 // Asks a verdict every second until ctx ends or the machine is in use, then calls stand_down once
 // with the reason. While a unit runs the GPU carries the agent's own load, so the watcher judges
-// user input only.
+// user input (unless `headless`) and the holds only.
 void watch_presence(const Context& ctx, const std::function<void(const std::string&)>& stand_down,
-                   double idle_threshold, const Probes& probes = real_probes());
+                   double idle_threshold, const Probes& probes = real_probes(), bool headless = false);
+
+// The holds of `probes` that stand the agent down now (the presence ones unless `headless`): the
+// words of the first, or nullopt. Logs their changes.
+std::optional<std::string> first_hold(const Probes& probes, bool headless);
 
 }  // namespace hv::agent

@@ -241,7 +241,9 @@ Step<Ran> run_under_lease(const Context& stop, const UnitEnv& env, const client:
   auto [lease, cancel_lease] = with_timeout(stop, lease_duration(unit.lease_seconds));
   ReasonSlot slot;
   std::thread watcher;
-  if (!env.opts.headless) {
+  // A headless agent has no owner at the keyboard, but the owner's limits (battery, heat, hours,
+  // sleep) are watched all the same.
+  if (!env.opts.headless || (env.probes.holds && !env.probes.holds->empty())) {
     try {
       watcher = std::thread([&lease, &cancel_lease, &slot, &env] {
         watch_presence(
@@ -250,7 +252,7 @@ Step<Ran> run_under_lease(const Context& stop, const UnitEnv& env, const client:
               slot.put(reason);
               cancel_lease();
             },
-            env.opts.idle_threshold, env.probes);
+            env.opts.idle_threshold, env.probes, env.opts.headless);
       });
     } catch (const std::system_error& e) {
       // Without a watcher the owner could not take the machine back: do not run at all.

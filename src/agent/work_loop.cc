@@ -1,5 +1,7 @@
 #include "agent/work_loop.h"
 
+#include <array>
+#include <optional>
 #include <string>
 
 #include "agent/presence.h"
@@ -82,6 +84,15 @@ Error work_loop(const Context& stop, const UnitEnv& env, const LoopPacing& pacin
       }
     }
 
+    // The owner's limits and the other reasons first: while one holds, nothing else is asked (no
+    // question wakes the GPU or the session bus for an answer that would change nothing).
+    if (std::optional<std::string> held = first_hold(env.probes, env.opts.headless)) {
+      record_holds(metrics, env.probes.holds->holding());
+      env.backend.release();
+      record_state(metrics, AgentState::kStandingDown);
+      if (Error err = pacing.sleep(stop, pacing.stand_down)) return err;
+      continue;
+    }
     if (!env.opts.headless) {
       Verdict v = machine_is_free(env.opts.idle_threshold, env.probes);
       if (stop.done()) return stop.err();  // a probe cut short by the stop says nothing of the machine
@@ -96,6 +107,9 @@ Error work_loop(const Context& stop, const UnitEnv& env, const LoopPacing& pacin
         // when it is still busy at the next look.
         gpu_busy_looks = v.gpu ? gpu_busy_looks + 1 : 0;
         if (!v.gpu || gpu_busy_looks > 1) env.backend.release();
+        std::array<bool, kHoldReasons.size()> reasons{};
+        reasons[static_cast<size_t>(v.gpu ? HoldReason::kGpuBusy : HoldReason::kInput)] = true;
+        record_holds(metrics, reasons);
         record_state(metrics, AgentState::kStandingDown);
         if (Error err = pacing.sleep(stop, pacing.stand_down)) return err;
         continue;
@@ -107,6 +121,7 @@ Error work_loop(const Context& stop, const UnitEnv& env, const LoopPacing& pacin
       }
     }
 
+    record_holds(metrics, {});
     record_state(metrics, AgentState::kPolling);
     WorkScope work;
     if (Error err = work.begin(stop)) return err;

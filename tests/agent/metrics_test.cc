@@ -38,6 +38,8 @@ Metrics filled() {
   m.channel = "stable";
   m.start_time = 1797400000;
   m.state = AgentState::kRunning;
+  m.standing_down[static_cast<size_t>(HoldReason::kBattery)] = true;
+  m.standing_down[static_cast<size_t>(HoldReason::kTemperature)] = true;
   for (size_t i = 0; i < m.units.size(); ++i) m.units[i] = int64_t{1} << i;
   m.tokens_in = 1200;
   m.tokens_out = 3400;
@@ -70,6 +72,17 @@ hv_agent_state{state="polling"} 0
 hv_agent_state{state="running"} 1
 hv_agent_state{state="backing_off"} 0
 hv_agent_state{state="stopped"} 0
+# HELP hv_agent_standing_down Why the agent stands down: 1 for each reason that holds it back now, 0 for the others.
+# TYPE hv_agent_standing_down gauge
+hv_agent_standing_down{reason="input"} 0
+hv_agent_standing_down{reason="gpu_busy"} 0
+hv_agent_standing_down{reason="inhibitor"} 0
+hv_agent_standing_down{reason="other_program"} 0
+hv_agent_standing_down{reason="battery"} 1
+hv_agent_standing_down{reason="temperature"} 1
+hv_agent_standing_down{reason="hours"} 0
+hv_agent_standing_down{reason="sleep"} 0
+hv_agent_standing_down{reason="paused"} 0
 # HELP hv_agent_units_total Leased units by outcome: done, refused, failed or abandoned.
 # TYPE hv_agent_units_total counter
 hv_agent_units_total{outcome="done"} 1
@@ -137,7 +150,7 @@ hv_agent_selfupdate_last_check_timestamp_seconds 1797400010
 TEST(MetricsText, NoGpuNoGpuFamily) {
   Metrics m = filled();
   m.gpu_memory_bytes.reset();
-  EXPECT_EQ(render_metrics(m).find("gpu"), std::string::npos);
+  EXPECT_EQ(render_metrics(m).find("hv_agent_gpu"), std::string::npos);
 }
 
 // Utilisation goes out as a ratio, in as few digits as it takes.

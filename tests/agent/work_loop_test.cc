@@ -171,6 +171,45 @@ TEST_F(WorkLoop, HeadlessNeverAsksTheProbes) {
   EXPECT_EQ(plane_.polls(), 2);
 }
 
+// The owner's limits hold a headless agent too, each change is one line, the metrics name the
+// reason, and a limit reached while a unit runs abandons it; a presence hold is not asked headless.
+TEST_F(WorkLoop, HoldsStandTheAgentDownAndAbandonARunningUnit) {
+  std::atomic<bool> on_battery{true};
+  std::atomic<int> presence_looks{0};
+  probes_.holds = std::make_shared<Holds>(std::vector<Hold>{
+      {HoldReason::kInhibitor, true, [&] { return HoldLook{(++presence_looks, true), "inhibited"}; }},
+      {HoldReason::kBattery, false,
+       [&] { return on_battery ? HoldLook{true, "on battery power"} : HoldLook{false, "on mains power"}; }}});
+  MetricsBoard board;
+  std::vector<bool> battery_at_sleep;
+  auto sleep = pacing_.sleep;
+  pacing_.sleep = [&](const Context& ctx, Duration d) {
+    battery_at_sleep.push_back(board.snapshot().standing_down[static_cast<size_t>(HoldReason::kBattery)]);
+    on_battery = false;
+    return sleep(ctx, d);
+  };
+  FnExecutor backend("stub", [&](const Context& ctx, const std::string&, const executor::Request&)
+                                 -> Result<executor::Response> {
+    on_battery = true;  // unplugged mid-unit
+    (void)ctx.wait_for(30s);
+    return std::unexpected(ctx.err());
+  });
+  plane_.queue_unit(unit_json("u1"));
+  stop_at_sleep_ = 2;
+  (void)work_loop(stop_, env(backend), pacing_, &board);
+
+  std::vector<std::string> lines = log_.lines();
+  ASSERT_GE(lines.size(), 4u) << testing::join(lines);
+  EXPECT_EQ(lines[0], "standing down: on battery power");
+  EXPECT_EQ(lines[1], "no longer standing down: on mains power");
+  EXPECT_EQ(lines[2], "standing down: on battery power");
+  EXPECT_NE(lines[3].find("u1"), std::string::npos) << lines[3];
+  EXPECT_NE(lines[3].find("on battery power"), std::string::npos) << lines[3];
+  EXPECT_EQ(battery_at_sleep, (std::vector<bool>{true, false}));
+  EXPECT_EQ(presence_looks, 0);
+  EXPECT_EQ(board.snapshot().units[static_cast<size_t>(UnitEnding::kAbandoned)], 1);
+}
+
 TEST_F(WorkLoop, CompletedUnitPollsAgainAtOnceOthersWait) {
   plane_.queue_unit(unit_json("u1"));
   plane_.queue_unit(unit_json("u2", /*valid=*/false));

@@ -1,0 +1,52 @@
+#include "agent/holds.h"
+
+#include "base/log.h"
+
+namespace hv::agent {
+
+std::string_view hold_reason_name(HoldReason reason) {
+  switch (reason) {
+    case HoldReason::kInput: return "input";
+    case HoldReason::kGpuBusy: return "gpu_busy";
+    case HoldReason::kInhibitor: return "inhibitor";
+    case HoldReason::kOtherProgram: return "other_program";
+    case HoldReason::kBattery: return "battery";
+    case HoldReason::kTemperature: return "temperature";
+    case HoldReason::kHours: return "hours";
+    case HoldReason::kSleep: return "sleep";
+    case HoldReason::kPaused: return "paused";
+  }
+  return "unknown";
+}
+
+std::optional<std::string> Holds::first_holding(bool headless) {
+  std::lock_guard<std::mutex> lock(mu_);
+  held_.resize(checks_.size(), false);
+  std::optional<std::string> first;
+  // Every check is asked, not only up to the first that holds, so that each change is logged
+  // when it happens and the metrics show all reasons at once.
+  for (size_t i = 0; i < checks_.size(); ++i) {
+    const Hold& h = checks_[i];
+    if (headless && h.presence) {
+      held_[i] = false;
+      continue;
+    }
+    HoldLook look = h.look();
+    if (look.holds && !held_[i]) logf("standing down: %s", look.words);
+    if (!look.holds && held_[i]) logf("no longer standing down: %s", look.words);
+    held_[i] = look.holds;
+    if (look.holds && !first) first = std::move(look.words);
+  }
+  return first;
+}
+
+std::array<bool, kHoldReasons.size()> Holds::holding() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::array<bool, kHoldReasons.size()> out{};
+  for (size_t i = 0; i < held_.size(); ++i) {
+    if (held_[i]) out[static_cast<size_t>(checks_[i].reason)] = true;
+  }
+  return out;
+}
+
+}  // namespace hv::agent
