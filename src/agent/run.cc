@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "agent/metrics_file.h"
+#include "agent/owner_holds.h"
 #include "agent/startup.h"
 #include "agent/work_loop.h"
 #include "base/duration.h"
@@ -167,6 +168,8 @@ Error run(const Context& stop, const Options& opts, const LoopPacing& pacing) {
   hv::Result<std::unique_ptr<executor::Executor>> made = new_executor(opts, &mode);
   if (!made) return made.error();
   std::unique_ptr<executor::Executor> backend = std::move(*made);
+  Result<std::vector<Hold>> holds = owner_holds(opts);
+  if (!holds) return holds.error();
   modelcache::Cache cache(opts.models_dir);
   Result<std::string> metrics_file = MetricsTask::file_path(opts);
   if (!metrics_file) return metrics_file.error();
@@ -227,6 +230,7 @@ Error run(const Context& stop, const Options& opts, const LoopPacing& pacing) {
   }
 
   Probes probes = session_probes(opts.idle_threshold);
+  probes.holds = std::make_shared<Holds>(std::move(*holds));
   UnitEnv env{c, *backend, cache, path_join(path_dir(opts.state_path), "outputs"), opts, probes};
   if (backend->starts_program()) {
     env.find_program = [b = backend.get()] { return b->find_program(); };
