@@ -131,6 +131,10 @@ void format_into(std::string& out, std::string_view fmt, const std::vector<FmtAr
 
 }  // namespace
 
+namespace fmt_detail {
+void format_does_not_match_its_arguments(const char* why) { (void)why; }
+}  // namespace fmt_detail
+
 std::string vformat(std::string_view fmt, const std::vector<FmtArg>& args) {
   std::string out;
   out.reserve(fmt.size() + 32);

@@ -21,14 +21,14 @@ void log_message(std::string_view message);
 void set_log_fd(int fd);
 
 template <class... A>
-void logf(std::string_view fmt, const A&... args) {
-  log_message(sprintf(fmt, args...));
+void logf(Format<A...> fmt, const A&... args) {
+  log_message(vformat(fmt.text, std::vector<FmtArg>{FmtArg(args)...}));
 }
 
 // One ordinary log line, then exit status 1 at once with no clean-up.
 template <class... A>
-[[noreturn]] void fatalf(std::string_view fmt, const A&... args) {
-  fatal_message(sprintf(fmt, args...));
+[[noreturn]] void fatalf(Format<A...> fmt, const A&... args) {
+  fatal_message(vformat(fmt.text, std::vector<FmtArg>{FmtArg(args)...}));
 }
 
 }  // namespace hv
