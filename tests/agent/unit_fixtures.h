@@ -26,6 +26,7 @@
 #include "base/text.h"
 #include "client/client.h"
 #include "executor/executor.h"
+#include "support/temp_dir.h"
 
 namespace hv::agent {
 
@@ -207,22 +208,6 @@ inline std::string sha256_hex(std::string_view data) {
   return hex_lower(md, len);
 }
 
-// A fresh temporary directory, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    char name[] = "/tmp/hv-unit-XXXXXX";
-    path_ = mkdtemp(name);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ec);
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using hv::testing::TempDir;
 
 }  // namespace hv::agent::testing

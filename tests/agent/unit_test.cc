@@ -21,9 +21,12 @@
 #include "base/text.h"
 #include "executor/stub.h"
 #include "unit_fixtures.h"
+#include "support/temp_dir.h"
 
 namespace hv::agent {
 namespace {
+
+using hv::testing::mode_of;
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -33,11 +36,6 @@ using testing::LogCapture;
 using testing::TempDir;
 using testing::TestPlane;
 
-mode_t mode_of(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
 
 // Sets the umask for one scope.
 struct Umask {

@@ -1,5 +1,6 @@
 #include "base/files.h"
 #include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,6 +18,8 @@
 namespace hv {
 namespace {
 
+using hv::testing::mode_of;
+
 using UmaskGuard = hv::testing::ScopedUmask;
 
 class FilesTest : public ::testing::Test {
@@ -28,11 +31,6 @@ class FilesTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
-  static mode_t mode_of(const std::string& p) {
-    struct stat st{};
-    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 07777;
-  }
 
   std::string dir_;
 };

@@ -16,9 +16,12 @@
 #include "base/file_ops.h"
 #include "support/fault_fs.h"
 #include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace hv {
 namespace {
+
+using hv::testing::mode_of;
 
 namespace fs = std::filesystem;
 
@@ -36,11 +39,6 @@ class PublishTest : public ::testing::Test {
     for (const auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename());
     std::sort(out.begin(), out.end());
     return out;
-  }
-  static mode_t mode_of(const std::string& p) {
-    struct stat st{};
-    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 07777;
   }
 
   std::string dir_;

@@ -14,9 +14,12 @@
 #include "modelcache/digest.h"
 #include "support/agent_proc.h"
 #include "support/devplane.h"
+#include "support/temp_dir.h"
 
 namespace hv::testing {
 namespace {
+
+using hv::testing::mode_of;
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -51,11 +54,6 @@ std::vector<std::string> preload_lines(const std::vector<std::string>& msgs) {
   return out;
 }
 
-mode_t mode_of(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
 
 class Preload : public ::testing::Test {
  protected:

@@ -13,24 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.h"
+
 namespace hv::modelcache::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "hv-modelcache-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using hv::testing::TempDir;
 
 inline void write_file(const std::string& path, const std::string& data) {
   std::ofstream(path, std::ios::binary) << data;
@@ -43,11 +30,7 @@ inline std::string read_file(const std::string& path) {
   return ss.str();
 }
 
-inline mode_t mode_of(const std::string& path) {
-  struct stat st{};
-  if (stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
+using hv::testing::mode_of;
 
 // Names in a directory that contain `part`, e.g. the ".part-" of leftover temporary files.
 inline std::vector<std::string> names_with(const std::string& dir, const std::string& part) {

@@ -19,9 +19,12 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "state/state.h"
+#include "support/temp_dir.h"
 
 namespace hv::state {
 namespace {
+
+using hv::testing::mode_of;
 
 bool is_lower_hex(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
@@ -49,11 +52,6 @@ class SaltDir : public ::testing::Test {
       ::setenv("XDG_CONFIG_HOME", old_xdg_.c_str(), 1);
     }
     std::filesystem::remove_all(dir_);
-  }
-  static mode_t mode_of(const std::string& p) {
-    struct stat st{};
-    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 07777;
   }
 
   std::string dir_;
@@ -94,7 +92,7 @@ TEST_F(SaltDir, MachineSaltIsCreatedOnceAndReadBack) {
 TEST_F(SaltDir, SaltFileWithoutASaltIsReplacedOnce) {
   std::string p = dir_ + "/salt";
   for (const std::string& content : {std::string(), std::string("  \n\t"), std::string(33, '\0')}) {
-    SCOPED_TRACE(testing::PrintToString(content));
+    SCOPED_TRACE(::testing::PrintToString(content));
     ASSERT_FALSE(write_file(p, content, 0644));
     auto got = machine_salt(p);
     ASSERT_TRUE(got) << got.error().text();

@@ -10,9 +10,12 @@
 
 #include "base/files.h"
 #include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace hv::state {
 namespace {
+
+using hv::testing::mode_of;
 
 using EnvGuard = hv::testing::ScopedEnv;
 using UmaskGuard = hv::testing::ScopedUmask;
@@ -26,11 +29,6 @@ class StateFile : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
-  static mode_t mode_of(const std::string& p) {
-    struct stat st{};
-    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 07777;
-  }
   std::vector<std::string> entries(const std::string& d) const {
     std::vector<std::string> out;
     for (const auto& e : std::filesystem::directory_iterator(d)) out.push_back(e.path().filename());

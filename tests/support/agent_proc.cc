@@ -45,22 +45,6 @@ void write_text_file(const std::string& path, const std::string& text, int mode)
   ::chmod(path.c_str(), static_cast<mode_t>(mode));
 }
 
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "hv-test-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  // Make everything removable again, whatever modes a test left behind.
-  for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
-       it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0700);
-  }
-  std::filesystem::remove_all(path_, ec);
-}
-
 AgentProc::AgentProc(std::vector<std::string> args, std::map<std::string, std::string> env, std::string home,
                      std::string program) {
   char tmpl[] = "/tmp/hv-agent-run-XXXXXX";

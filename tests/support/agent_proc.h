@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace hv::testing {
 
 struct AgentRun {
@@ -50,18 +52,6 @@ class AgentProc {
 // Runs to completion (or kills after `limit`).
 AgentRun run_agent(std::vector<std::string> args, std::map<std::string, std::string> env = {}, std::string home = "",
                    std::chrono::milliseconds limit = std::chrono::seconds(30));
-
-// A fresh temporary directory, removed with its contents when the object goes.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 std::string read_file_or_empty(const std::string& path);
 void write_text_file(const std::string& path, const std::string& text, int mode = 0644);

@@ -279,16 +279,6 @@ int ReleaseServer::file_requests(const std::string& name) const {
   return it == file_hits_.end() ? 0 : it->second;
 }
 
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/hv-updater-XXXXXX";
-  path_ = mkdtemp(tmpl);
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 void write_file(const std::string& path, const std::string& data, unsigned mode) {
   { std::ofstream(path, std::ios::binary | std::ios::trunc) << data; }
   ::chmod(path.c_str(), mode);
@@ -299,12 +289,6 @@ std::string read_file(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-unsigned mode_of(const std::string& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
 }
 
 bool exists(const std::string& path) {

@@ -18,6 +18,7 @@
 
 #include "base/clock.h"
 #include "updater/updater.h"
+#include "support/temp_dir.h"
 
 namespace httplib {
 class SSLServer;
@@ -109,20 +110,11 @@ class ReleaseServer {
   std::map<std::string, int> file_hits_;
 };
 
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using hv::testing::TempDir;
 
 void write_file(const std::string& path, const std::string& data, unsigned mode = 0644);
 std::string read_file(const std::string& path);
-unsigned mode_of(const std::string& path);  // 0 when missing
+using hv::testing::mode_of;
 bool exists(const std::string& path);
 // Names in a directory, sorted.
 std::vector<std::string> list_dir(const std::string& dir);
