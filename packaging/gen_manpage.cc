@@ -156,7 +156,16 @@ none of them answers.
 The session bus, on which GNOME's Mutter answers \fBorg.gnome.Mutter.IdleMonitor\fR and some
 desktops \fBorg.freedesktop.ScreenSaver\fR \fBGetSessionIdleTime\fR. Each call takes at most half
 a second; a bus or compositor that stops answering is replaced by the next source, with one log
-line.
+line. Idle inhibitors, as a film or a video call takes them, are read there too (GNOME's
+\fBorg.gnome.SessionManager\fR, KDE's \fBorg.kde.Solid.PowerManagement.PolicyAgent\fR) and stand
+the agent down like input.
+.TP
+.B DBUS_SYSTEM_BUS_ADDRESS
+The system bus (default \fBunix:path=/run/dbus/system_bus_socket\fR), on which logind
+(\fBorg.freedesktop.login1\fR) tells of idle inhibitors and of the machine going to sleep. While a
+unit runs the agent holds a logind inhibitor lock of mode \fBdelay\fR for \fBsleep\fR; when
+the machine goes to sleep it abandons the unit, lets the lock go and stands down until the machine
+wakes. Without logind one line says so and sleep is not watched.
 .TP
 .BR XDG_SESSION_TYPE ", " XDG_CURRENT_DESKTOP
 Hints: \fBwayland\fR marks a Wayland session without \fBWAYLAND_DISPLAY\fR, and a desktop list

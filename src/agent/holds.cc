@@ -40,6 +40,16 @@ std::optional<std::string> Holds::first_holding(bool headless) {
   return first;
 }
 
+std::vector<std::shared_ptr<void>> Holds::during_unit(const std::function<void(const std::string&)>& stand_down,
+                                                      bool headless) const {
+  // The checks are fixed at start: no lock is needed to read them.
+  std::vector<std::shared_ptr<void>> guards;
+  for (const Hold& h : checks_) {
+    if (h.during_unit && !(headless && h.presence)) guards.push_back(h.during_unit(stand_down));
+  }
+  return guards;
+}
+
 std::array<bool, kHoldReasons.size()> Holds::holding() const {
   std::lock_guard<std::mutex> lock(mu_);
   std::array<bool, kHoldReasons.size()> out{};

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -48,6 +49,11 @@ struct Hold {
   // owner's limits (battery, heat, hours, sleep, a pause) hold headless agents too.
   bool presence = false;
   std::function<HoldLook()> look;
+  // For a check that watches a running unit itself rather than once a second (the machine going to
+  // sleep): called as the unit starts, with `stand_down(words)`, which ends the unit at once from
+  // any thread. What the check keeps for the unit (a sleep lock) lasts until the returned guard is
+  // dropped, after the unit's run; stand_down is not called after that. Null for the others.
+  std::function<std::shared_ptr<void>(std::function<void(const std::string&)> stand_down)> during_unit;
 };
 
 // The checks of one agent and what each last found. The work loop and the unit's watcher ask it
@@ -66,6 +72,11 @@ class Holds {
   std::array<bool, kHoldReasons.size()> holding() const;
 
   bool empty() const { return checks_.empty(); }
+
+  // The guards of the checks that watch a unit as it starts (Hold::during_unit), the presence ones
+  // unless `headless`.
+  std::vector<std::shared_ptr<void>> during_unit(const std::function<void(const std::string&)>& stand_down,
+                                                 bool headless) const;
 
  private:
   mutable std::mutex mu_;

@@ -271,6 +271,18 @@ Step<Ran> run_under_lease(const Context& stop, const UnitEnv& env, const client:
     ~Release() { (*this)(); }
   } release{cancel_lease, watcher};
 
+  // The checks that watch the unit itself (the machine going to sleep) end it at once, and keep
+  // what they hold for it (a sleep lock) until its run is over.
+  std::vector<std::shared_ptr<void>> unit_guards;
+  if (env.probes.holds) {
+    unit_guards = env.probes.holds->during_unit(
+        [&slot, &cancel_lease](const std::string& reason) {
+          slot.put(reason);
+          cancel_lease();
+        },
+        env.opts.headless);
+  }
+
   Clock::time_point start = Clock::now();
   Result<executor::Response> resp = env.backend.run(lease, resolved.model_path, resolved.request);
   if (resp) {
@@ -279,6 +291,7 @@ Step<Ran> run_under_lease(const Context& stop, const UnitEnv& env, const client:
 
   Abandonment ab = abandoned_by(stop, lease, slot);
   release();  // the run is over: nothing is left to watch
+  unit_guards.clear();
   // The owner is back: a model the backend keeps loaded gives the GPU's memory back now, not after
   // the next poll interval.
   if (ab.owner_back) env.backend.release();

@@ -34,12 +34,16 @@ int on_reply(sd_bus_message* m, void* userdata, sd_bus_error* /*ret_error*/) {
   return 0;
 }
 
-// The unsigned number a reply carries, or what it says instead.
+// What an error reply says, or an empty error for a method return.
+Error reply_error(sd_bus_message* reply) {
+  const sd_bus_error* e = sd_bus_message_get_error(reply);
+  if (e == nullptr || !sd_bus_error_is_set(e)) return {};
+  if (e->message != nullptr && *e->message != '\0') return Error::make(sprintf("%s: %s", e->name, e->message));
+  return Error::make(e->name);
+}
+
+// The unsigned number a reply carries.
 Result<uint64_t> read_number(sd_bus_message* reply) {
-  if (const sd_bus_error* e = sd_bus_message_get_error(reply); e != nullptr && sd_bus_error_is_set(e)) {
-    if (e->message != nullptr && *e->message != '\0') return fail(Error::make(sprintf("%s: %s", e->name, e->message)));
-    return fail(Error::make(e->name));
-  }
   char type = 0;
   const char* contents = nullptr;
   int r = sd_bus_message_peek_type(reply, &type, &contents);
@@ -80,16 +84,48 @@ class BusIdleSource : public IdleSource {
 
 }  // namespace
 
+void BusMessageUnref::operator()(sd_bus_message* m) const { sd_bus_message_unref(m); }
+
+// sd-bus's callbacks for the watches; they run within sd_bus_process, on the connection's thread.
+struct BusWatchHooks {
+  static int on_signal(sd_bus_message* /*m*/, void* userdata, sd_bus_error* /*ret_error*/) {
+    ++static_cast<SessionBus*>(userdata)->changes_;
+    return 0;
+  }
+  static int on_installed(sd_bus_message* m, void* userdata, sd_bus_error* /*ret_error*/) {
+    // A watch the bus refused sends no signals: every look must then ask afresh.
+    if (reply_error(m)) static_cast<SessionBus*>(userdata)->watch_failed_ = true;
+    return 0;
+  }
+};
+
 SessionBus::SessionBus(std::string address, std::chrono::milliseconds call_timeout,
-                       std::chrono::milliseconds retry_after)
-    : address_(std::move(address)), call_timeout_(call_timeout), retry_after_(retry_after) {}
+                       std::chrono::milliseconds retry_after, std::string what)
+    : address_(std::move(address)), call_timeout_(call_timeout), retry_after_(retry_after), what_(std::move(what)) {}
 
 SessionBus::~SessionBus() { drop(false); }
 
 void SessionBus::drop(bool hung) {
   // Closed without a flush: a flush would wait on a hung peer.
-  if (bus_ != nullptr) bus_ = sd_bus_close_unref(bus_);
+  if (bus_ != nullptr) {
+    bus_ = sd_bus_close_unref(bus_);
+    ++changes_;
+  }
   if (hung) retry_at_ = deadline_after(retry_after_);
+}
+
+void SessionBus::watch(std::string rule) {
+  watches_.push_back(std::move(rule));
+  drop(false);  // the next call connects again, with the watch in place before it asks
+}
+
+uint64_t SessionBus::changes() {
+  if (bus_ == nullptr || watch_failed_) return ++changes_;
+  int r = 0;
+  while ((r = sd_bus_process(bus_, nullptr)) > 0) {
+  }
+  if (r < 0 || sd_bus_is_open(bus_) <= 0) drop(false);
+  return changes_;
 }
 
 uint64_t SessionBus::sd_timeout() const {
@@ -101,22 +137,38 @@ uint64_t SessionBus::sd_timeout() const {
 Error SessionBus::connect() {
   sd_bus* bus = nullptr;
   int r = sd_bus_new(&bus);
-  if (r < 0) return errorf("connect to the session bus: %s", errno_of(r));
+  if (r < 0) return errorf("connect to the %s: %s", what_, errno_of(r));
   // The handshake and the bus's Hello run within the first call, under its deadline.
   if ((r = sd_bus_set_address(bus, address_.c_str())) < 0 || (r = sd_bus_set_bus_client(bus, 1)) < 0 ||
       (r = sd_bus_set_method_call_timeout(bus, sd_timeout())) < 0 ||
       (r = sd_bus_start(bus)) < 0) {
     sd_bus_close_unref(bus);
-    return errorf("connect to the session bus at %s: %s", address_, errno_of(r));
+    return errorf("connect to the %s at %s: %s", what_, address_, errno_of(r));
+  }
+  // The watches go out before any call: the bus handles one connection's messages in order, so a
+  // change after an answer is always signalled.
+  watch_failed_ = false;
+  for (const std::string& rule : watches_) {
+    if (sd_bus_add_match_async(bus, nullptr, rule.c_str(), BusWatchHooks::on_signal, BusWatchHooks::on_installed,
+                               this) < 0) {
+      watch_failed_ = true;
+    }
   }
   bus_ = bus;
+  ++changes_;
   return {};
 }
 
 Result<uint64_t> SessionBus::call_number(const BusMethod& m) {
-  auto failed = [&](const Error& cause) {
-    return fail(errorf("%w: call %s: %w", err_no_idle_source(), method_text(m), cause));
-  };
+  Result<BusReply> reply = call(m);
+  if (!reply) return fail(errorf("%w: %w", err_no_idle_source(), reply.error()));
+  Result<uint64_t> v = read_number(reply->get());
+  if (!v) return fail(errorf("%w: call %s: %w", err_no_idle_source(), method_text(m), v.error()));
+  return *v;
+}
+
+Result<BusReply> SessionBus::call(const BusMethod& m, const BusArgs& args) {
+  auto failed = [&](const Error& cause) { return fail(errorf("call %s: %w", method_text(m), cause)); };
   if (bus_ != nullptr && sd_bus_is_open(bus_) <= 0) drop(false);  // the bus went away since the last call
   if (bus_ == nullptr && Clock::now() < retry_at_) return failed(last_hang_);
 
@@ -129,6 +181,7 @@ Result<uint64_t> SessionBus::call_number(const BusMethod& m) {
   int r = sd_bus_message_new_method_call(bus_, &msg, m.destination.c_str(), m.path.c_str(), m.interface.c_str(),
                                          m.member.c_str());
   if (r >= 0) r = sd_bus_message_set_auto_start(msg, 0);  // never start a service just to ask it
+  if (r >= 0 && args) r = args(msg);
   Pending pending;
   sd_bus_slot* slot = nullptr;
   if (r >= 0) r = sd_bus_call_async(bus_, &slot, msg, on_reply, &pending, sd_timeout());
@@ -155,15 +208,16 @@ Result<uint64_t> SessionBus::call_number(const BusMethod& m) {
       drop(false);
       return failed(errorf("connection lost: %s", errno_of(r)));
     }
-    last_hang_ = errorf("the session bus did not answer within %s; not asked again for %s", call_timeout_,
+    last_hang_ = errorf("the %s did not answer within %s; not asked again for %s", what_, call_timeout_,
                         retry_after_);
     drop(true);
     return failed(errorf("no answer within %s", call_timeout_));
   }
-  Result<uint64_t> v = read_number(pending.reply);
   if (sd_bus_is_open(bus_) <= 0) drop(false);
-  if (!v) return failed(v.error());
-  return *v;
+  if (Error err = reply_error(pending.reply)) return failed(err);
+  BusReply reply(std::exchange(pending.reply, nullptr));
+  if ((r = sd_bus_message_rewind(reply.get(), 1)) < 0) return failed(errorf("read the reply: %s", errno_of(r)));
+  return reply;
 }
 
 std::unique_ptr<IdleSource> bus_idle_source(std::string name, std::shared_ptr<SessionBus> bus,

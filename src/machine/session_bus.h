@@ -7,14 +7,17 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "machine/idle_source.h"
 
 struct sd_bus;
+struct sd_bus_message;
 
 namespace hv::machine {
 
@@ -26,9 +29,20 @@ struct BusMethod {
   std::string member;
 };
 
+// A reply kept past its call; sd-bus's reader functions take it.
+struct BusMessageUnref {
+  void operator()(sd_bus_message* m) const;
+};
+using BusReply = std::unique_ptr<sd_bus_message, BusMessageUnref>;
+
+// Writes a call's arguments into the message; returns sd-bus's negative errno on failure.
+using BusArgs = std::function<int(sd_bus_message*)>;
+
+// Also the system bus's connection, for logind's questions: `what` names the bus in errors.
 class SessionBus {
  public:
-  SessionBus(std::string address, std::chrono::milliseconds call_timeout, std::chrono::milliseconds retry_after);
+  SessionBus(std::string address, std::chrono::milliseconds call_timeout, std::chrono::milliseconds retry_after,
+             std::string what = "session bus");
   ~SessionBus();
   SessionBus(const SessionBus&) = delete;
   SessionBus& operator=(const SessionBus&) = delete;
@@ -36,6 +50,22 @@ class SessionBus {
   // Calls the method (never starting its service by activation) and returns the number it answers
   // (a uint32 or uint64). Errors are worded "call org.x.Y.Z: ..." and carry err_no_idle_source.
   Result<uint64_t> call_number(const BusMethod& m);
+
+  // Calls the method with the arguments `args` writes (never starting its service) and returns
+  // the reply, read from its start. Errors are worded "call org.x.Y.Z: ..." (an error reply as
+  // "org.freedesktop.DBus.Error.Name: message").
+  Result<BusReply> call(const BusMethod& m, const BusArgs& args = {});
+
+  // Signals matching `rule` (a D-Bus match rule) count as changes, on this connection and on every
+  // one made after it.
+  void watch(std::string rule);
+  // A number that moves on whenever a watched signal arrived or the connection was made anew (or
+  // its watches could not be set up): an answer read while it stood still is still good. Reads
+  // what the bus sent without waiting for more.
+  uint64_t changes();
+  // The same number as it stands, without reading the bus: taken right after a call, it marks the
+  // answer as good until changes() moves past it.
+  uint64_t changes_now() const { return changes_; }
 
  private:
   Error connect();
@@ -48,6 +78,12 @@ class SessionBus {
   sd_bus* bus_ = nullptr;
   Clock::time_point retry_at_{};
   Error last_hang_;  // why no connection is tried before retry_at_
+  std::string what_;
+  std::vector<std::string> watches_;
+  uint64_t changes_ = 0;
+  bool watch_failed_ = false;  // a watch that could not be set up: every look asks afresh
+
+  friend struct BusWatchHooks;
 };
 
 // An idle source that asks one bus method for milliseconds since the last input, trying the

@@ -121,6 +121,8 @@ TEST_F(LlamaProgram, MissingProgramIsSaidOnceAndNoWorkIsAskedFor) {
 TEST_F(LlamaProgram, ProgramInstalledLaterIsFoundAndRunsTheUnit) {
   ScopedEnv path("PATH", bin_);
   ScopedEnv config("XDG_CONFIG_HOME", home_.path());
+  // No system bus, wherever the test runs: the line that says so is the same everywhere.
+  ScopedEnv system_bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (dir_ / "no-system-bus"));
   const std::string log_path = dir_ / "agent.log";
   int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   ASSERT_GE(log_fd, 0);
@@ -153,9 +155,9 @@ TEST_F(LlamaProgram, ProgramInstalledLaterIsFoundAndRunsTheUnit) {
   EXPECT_TRUE(is_context_error(err)) << err.text();
 
   Lines msgs = log();
-  ASSERT_GE(msgs.size(), 9u) << join(msgs, "\n");
-  EXPECT_TRUE(RE2::FullMatch(msgs[7], R"(unit u1: done in \S+, 5 tokens out)")) << msgs[7];
-  msgs[7] = "unit u1: done";
+  ASSERT_GE(msgs.size(), 10u) << join(msgs, "\n");
+  EXPECT_TRUE(RE2::FullMatch(msgs[8], R"(unit u1: done in \S+, 5 tokens out)")) << msgs[8];
+  msgs[8] = "unit u1: done";
   const std::string node = dp_->state()["nodes"][0]["id"];
   EXPECT_EQ(msgs, (Lines{"node " + node + " auto-claimed by its owner",
                          "node " + node + ", backend llama.cpp, api " + api_,
@@ -163,7 +165,10 @@ TEST_F(LlamaProgram, ProgramInstalledLaterIsFoundAndRunsTheUnit) {
                          "llamacpp: one run of llama-cli per unit (no llama-server installed beside it or in $PATH)",
                          "reported model cache: 1 of 1 references accepted by the catalog",
                          "no NVIDIA GPU visible; skipping the hardware report", missing,
-                         "llama.cpp program found at " + program + "; asking for work", "unit u1: done", missing}));
+                         "llama.cpp program found at " + program + "; asking for work",
+                         "no logind: call org.freedesktop.DBus.GetNameOwner: connect to the system bus at unix:path=" +
+                             (dir_ / "no-system-bus") + ": no such file or directory; the machine's sleep is not watched",
+                         "unit u1: done", missing}));
 }
 
 }  // namespace

@@ -122,12 +122,12 @@ bool ChildProc::wait_for_out(const std::string& text, int count, std::chrono::mi
   }
 }
 
-Result<std::unique_ptr<TestBus>> TestBus::start(const std::string& runtime_dir) {
+Result<std::unique_ptr<TestBus>> TestBus::start(const std::string& runtime_dir, const std::string& name) {
   std::unique_ptr<TestBus> b(new TestBus());
-  b->address_ = "unix:path=" + runtime_dir + "/bus";
+  b->address_ = "unix:path=" + runtime_dir + "/" + name;
   auto p = ChildProc::start({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + b->address_,
                              "--print-address=1"},
-                            {}, runtime_dir + "/dbus-daemon.out");
+                            {}, runtime_dir + "/dbus-daemon-" + name + ".out");
   if (!p) return fail(p.error());
   b->proc_ = std::move(*p);
   if (!b->proc_->wait_for_out(b->address_)) return fail(errorf("dbus-daemon did not start: %s", b->proc_->out()));

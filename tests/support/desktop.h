@@ -47,10 +47,11 @@ class ChildProc {
   std::string out_path_;
 };
 
-// A private session bus: dbus-daemon listening in `runtime_dir`.
+// A private bus: dbus-daemon with the session bus's configuration listening on `runtime_dir`/`name`
+// (a second one plays the system bus).
 class TestBus {
  public:
-  static Result<std::unique_ptr<TestBus>> start(const std::string& runtime_dir);
+  static Result<std::unique_ptr<TestBus>> start(const std::string& runtime_dir, const std::string& name = "bus");
   const std::string& address() const { return address_; }
   ChildProc& proc() { return *proc_; }
 
