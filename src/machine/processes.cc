@@ -17,6 +17,10 @@ namespace {
 
 // The kernel's limit on a process's name: 16 bytes with the NUL.
 constexpr size_t kCommLength = 15;
+// A process's name is read at each of its first looks (a program sets its name, or is exec'd by
+// its launcher, within moments of its start), then once in this many looks.
+constexpr unsigned kYoungReads = 5;
+constexpr uint64_t kRefreshLooks = 30;
 // Deeper than any process tree: a longer chain is a loop of pids reused while it was followed.
 constexpr int kMaxDepth = 256;
 
@@ -120,44 +124,50 @@ Result<std::optional<ProgramWatch::Found>> ProgramWatch::look() {
   if (dir == nullptr) return fail(os_error("open", proc_root_, errno));
   const int dfd = ::dirfd(dir);
   const int64_t self = ::getpid();
-  std::unordered_map<int64_t, Seen> now;
-  now.reserve(seen_.size() + 16);
+  const uint64_t look = ++looks_;
   std::optional<Found> found;
   while (const dirent* e = ::readdir(dir)) {
     if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
     std::optional<int64_t> pid = parse_int64(e->d_name);
     if (!pid || *pid == self) continue;
-    char path[64];
-    std::snprintf(path, sizeof path, "%lld/comm", static_cast<long long>(*pid));
-    char buf[64];
-    ssize_t n = read_small(dfd, path, buf, sizeof buf);
-    if (n <= 0) continue;  // gone since the listing, or hidden
-    std::string_view comm(buf, static_cast<size_t>(n));
-    if (comm.ends_with('\n')) comm.remove_suffix(1);
-    Seen s;
-    auto old = seen_.find(*pid);
-    if (old != seen_.end() && old->second.comm == comm) {
-      s = std::move(old->second);
-    } else {
-      s.comm = std::string(comm);
-      std::snprintf(path, sizeof path, "%lld/exe", static_cast<long long>(*pid));
-      char target[4096];
-      // Another user's executable is not readable without privileges: the name alone counts then.
-      ssize_t len = ::readlinkat(dfd, path, target, sizeof target);
-      if (len > 0) {
-        std::string_view exe(target, static_cast<size_t>(len));
-        // A replaced or deleted executable is shown with " (deleted)" after its path.
-        if (exe.ends_with(" (deleted)")) exe.remove_suffix(10);
-        s.exe = std::string(base_name(exe));
+    auto [it, fresh] = seen_.try_emplace(*pid);
+    Seen& s = it->second;
+    s.look = look;
+    // Known processes take their turn, spread by pid over the looks.
+    bool read = fresh || s.reads < kYoungReads || (look + static_cast<uint64_t>(*pid)) % kRefreshLooks == 0;
+    if (read) {
+      char path[64];
+      std::snprintf(path, sizeof path, "%lld/comm", static_cast<long long>(*pid));
+      char buf[64];
+      ssize_t n = read_small(dfd, path, buf, sizeof buf);
+      if (n <= 0) {  // gone since the listing, or hidden
+        seen_.erase(it);
+        continue;
+      }
+      std::string_view comm(buf, static_cast<size_t>(n));
+      if (comm.ends_with('\n')) comm.remove_suffix(1);
+      ++s.reads;
+      if (fresh || s.comm != comm) {
+        s.comm = std::string(comm);
+        s.exe.clear();
+        std::snprintf(path, sizeof path, "%lld/exe", static_cast<long long>(*pid));
+        char target[4096];
+        // Another user's executable is not readable without privileges: the name alone counts then.
+        ssize_t len = ::readlinkat(dfd, path, target, sizeof target);
+        if (len > 0) {
+          std::string_view exe(target, static_cast<size_t>(len));
+          // A replaced or deleted executable is shown with " (deleted)" after its path.
+          if (exe.ends_with(" (deleted)")) exe.remove_suffix(10);
+          s.exe = std::string(base_name(exe));
+        }
       }
     }
     if (!found) {
       if (const std::string* name = match(s)) found = Found{*name, *pid};
     }
-    now.emplace(*pid, std::move(s));
   }
   ::closedir(dir);
-  seen_ = std::move(now);
+  std::erase_if(seen_, [look](const auto& entry) { return entry.second.look != look; });  // gone
   return found;
 }
 

@@ -29,9 +29,12 @@ hv::Result<std::vector<std::string>> parse_program_names(std::string_view value)
 
 // Watches for programs by name: a process counts when its name (/proc/PID/comm, which the kernel
 // cuts to 15 bytes: a longer name counts when it begins with a 15-byte comm) or the base name of
-// its executable (/proc/PID/exe, where readable) is one of the names. Each look reads every
-// process's comm; the executable is read again only for a process new since the last look or whose
-// comm changed (an exec), so that a look costs little on a busy desktop.
+// its executable (/proc/PID/exe, where readable) is one of the names. A look lists the processes
+// and reads the names of the new ones (at each of their first five looks, so that a fork that
+// execs the program a moment later, or a program that renames itself as it starts, is seen as the
+// program) and of a thirtieth of the others, in turn: a process that becomes a named program long
+// after its start is seen within thirty looks. Reading every name at every look would cost
+// milliseconds a second on a busy desktop. The executable is read again only when the name changed.
 class ProgramWatch {
  public:
   explicit ProgramWatch(std::vector<std::string> names, std::string proc_root = "/proc");
@@ -48,12 +51,15 @@ class ProgramWatch {
   struct Seen {
     std::string comm;
     std::string exe;  // the executable's base name; empty where it cannot be read
+    unsigned reads = 0;  // the looks that read its name
+    uint64_t look = 0;   // the last look that listed it
   };
   const std::string* match(const Seen& s) const;
 
   std::vector<std::string> names_;
   std::string proc_root_;
   std::unordered_map<int64_t, Seen> seen_;
+  uint64_t looks_ = 0;
 };
 
 }  // namespace hv::machine
