@@ -133,6 +133,27 @@ default: the server wherever one is installed (with \fB\-\-llama\-bin\fR, only o
 program), else one run per unit; the line after the start line says which. Any other value is a
 fatal error at start.
 .TP
+.B HV_GPU_MAX_TEMP
+A GPU temperature in degrees Celsius (a whole number from 1 to 150). When the hottest of the
+agent's GPUs (those \fBCUDA_VISIBLE_DEVICES\fR leaves) is at or above it, the agent stands down
+and abandons a running unit, headless or not, until the GPU is at or below
+\fBHV_GPU_RESUME_TEMP\fR. The temperature is read through NVML, else \fBnvidia\-smi\fR, before
+each poll and once a second while a unit runs; one that cannot be read stands the agent down too.
+Unset or blank, the default: no limit.
+.TP
+.B HV_GPU_RESUME_TEMP
+With \fBHV_GPU_MAX_TEMP\fR, the temperature at or below which the agent works again (ten degrees
+below the maximum when unset or blank, at least 0). It must be below the maximum; a value that is
+not, is not a whole number, or is set without \fBHV_GPU_MAX_TEMP\fR is a fatal error at start.
+.TP
+.B HV_EXCLUSIVE_PROGRAMS
+Program names, split at commas, whose running stands the agent down and abandons a running unit,
+headless or not: games played with a controller, which no idle source sees. A process counts when
+its name (\fI/proc/PID/comm\fR, which the kernel cuts to 15 bytes) or its executable's base name
+is in the list. A name holding \fB/\fR is a fatal error at start. The system units hide other
+users' processes (\fBProtectProc=invisible\fR): they need a drop-in with
+\fBProtectProc=default\fR for this setting to see the owner's programs.
+.TP
 .B HV_LLAMA_RESIDENT_IDLE
 How long the resident server stays without units before it is stopped, as a duration
 (\fB5m\fR when unset or blank). A value that is not a positive duration is a fatal error at start.

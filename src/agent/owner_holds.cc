@@ -2,14 +2,30 @@
 
 #include <chrono>
 
+#include "agent/gpu_holds.h"
 #include "agent/inhibitor_hold.h"
 #include "agent/sleep_hold.h"
+#include "machine/gpu_watch.h"
+#include "machine/processes.h"
 
 namespace hv::agent {
 
 Result<std::vector<Hold>> owner_holds(const Options& opts) {
-  (void)opts;
   std::vector<Hold> holds;
+
+  // The GPU and the programs beside the agent (agent/gpu_holds.h).
+  {
+    Result<std::optional<HeatLimits>> heat = heat_limits_from_env();
+    if (!heat) return fail(heat.error());
+    if (*heat) holds.push_back(heat_hold(**heat, machine::gpu_temperatures));
+    Result<std::optional<Hold>> exclusive = exclusive_programs_hold();
+    if (!exclusive) return fail(exclusive.error());
+    if (*exclusive) holds.push_back(std::move(**exclusive));
+    // A sign of the owner: a headless agent does not ask it, so it needs no place in the list.
+    if (!opts.headless) {
+      holds.push_back(compute_hold(machine::gpu_compute_pids, [](int64_t pid) { return machine::own_process(pid); }));
+    }
+  }
 
   // Idle inhibitors (a film, a call) and the machine going to sleep. Nothing connects here: the
   // buses are asked at the first look, when the work loop starts.

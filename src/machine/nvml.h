@@ -39,6 +39,17 @@ inline constexpr const char* kNvmlLibrary = "libnvidia-ml.so.1";
 // time limit of its own. A question cut short by the stop fails with the stop's error (wrapped).
 hv::Result<std::vector<GpuCard>> nvml_cards(const std::optional<VisibleList>& visible);
 
+// The GPU core's temperature of each card `visible` leaves, in its order, in degrees Celsius:
+// nvmlDeviceGetTemperatureV where the library has it, else nvmlDeviceGetTemperature. Fails as
+// nvml_cards does, and when a card cannot tell its temperature.
+hv::Result<std::vector<int64_t>> nvml_temperatures(const std::optional<VisibleList>& visible);
+
+// The process ids of the compute processes (CUDA and the like; not the graphics ones, such as the
+// desktop's compositor) on the cards `visible` leaves: nvmlDeviceGetComputeRunningProcesses_v3,
+// else _v2, else the first version. A card that does not support the call lists none. Fails as
+// nvml_cards does.
+hv::Result<std::vector<int64_t>> nvml_compute_pids(const std::optional<VisibleList>& visible);
+
 // How long one question may take: as long as a run of nvidia-smi.
 inline constexpr std::chrono::seconds kNvmlTimeLimit{5};
 

@@ -73,4 +73,6 @@ std::map<std::string, std::string> FakeGpus::env(bool nvml) const {
 
 std::string FakeGpus::library() { return std::string(HV_FAKE_NVML_DIR) + "/libnvidia-ml.so.1"; }
 
+std::string FakeGpus::old_library() { return std::string(HV_FAKE_NVML_OLD_DIR) + "/libnvidia-ml.so.1"; }
+
 }  // namespace hv::testing

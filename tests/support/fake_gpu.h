@@ -27,7 +27,9 @@ class FakeGpus {
  public:
   FakeGpus();
 
-  // Writes the table: the cards in index order, after `extra` lines such as "init DRIVER_NOT_LOADED".
+  // Writes the table: the cards in index order, after `extra` lines such as "init DRIVER_NOT_LOADED",
+  // "temp UUID 83" (a card's temperature, 40 without a line) or "proc UUID PID" (a compute process
+  // on it).
   void set(const std::vector<FakeCard>& cards, const std::string& extra = "") const;
 
   // The directory holding the fake nvidia-smi, for the front of PATH.
@@ -50,8 +52,10 @@ class FakeGpus {
   // stand-in library too.
   std::map<std::string, std::string> env(bool nvml) const;
 
-  // The stand-in library's path.
+  // The stand-in library's path, and that of its variant of an older driver (without
+  // nvmlDeviceGetTemperatureV and the _v2 and _v3 process calls).
   static std::string library();
+  static std::string old_library();
 
  private:
   TempDir dir_;
