@@ -114,7 +114,8 @@ metrics and example alerts.
 .B HV_SYSFS_ROOT
 Where the kernel's sysfs is read (\fB/sys\fR when unset or blank), for a container that mounts the
 host's elsewhere. The agent reads the runtime power state of the NVIDIA GPUs there: while every one
-is suspended the GPU counts as idle, and it is not asked, so as not to wake it.
+is suspended the GPU counts as idle, and it is not asked, so as not to wake it. It reads the power
+supplies there too, for \fBHV_ON_BATTERY\fR.
 .TP
 .B HV_ON_BATTERY
 What the agent does while the machine runs on its own battery: \fBstand\-down\fR (the default, also
