@@ -13,6 +13,10 @@
 namespace hv::agent {
 namespace {
 
+// A week has room for a few dozen windows that mean something; each costs every look a few mktime
+// calls, so a longer list is refused rather than slowing the checks.
+constexpr size_t kMaxWindows = 64;
+
 // How far ahead a change is told: the windows repeat every week.
 constexpr std::time_t kWeekSeconds = 7 * 24 * 3600;
 
@@ -76,7 +80,7 @@ std::expected<int, Bad> parse_time(std::string_view t, size_t at, bool end) {
   };
   if (colon == std::string_view::npos || colon < 1 || colon > 2 || t.size() != colon + 3 ||
       !digits(t.substr(0, colon)) || !digits(t.substr(colon + 1))) {
-    return std::unexpected(Bad{at, t, "want a time as HH:MM"});
+    return std::unexpected(Bad{at, t.substr(0, t.find_first_of(" \t")), "want a time as HH:MM"});
   }
   int hour = std::stoi(std::string(t.substr(0, colon)));
   int minute = std::stoi(std::string(t.substr(colon + 1)));
@@ -159,6 +163,10 @@ Result<WorkHours> parse_work_hours(std::string_view value) {
       const Bad& bad = w.error();
       return fail(errorf("invalid value %q: at column %d (%q): %s", value, static_cast<int>(bad.at + 1), bad.part,
                          bad.why));
+    }
+    if (hours.windows.size() == kMaxWindows) {
+      return fail(errorf("invalid value %q: at column %d: more than %d windows", value, static_cast<int>(from + 1),
+                         static_cast<int>(kMaxWindows)));
     }
     hours.windows.push_back(*w);
     if (comma == std::string_view::npos) break;

@@ -18,7 +18,7 @@ namespace hv::agent {
 struct WorkWindow {
   unsigned days = 0x7f;  // bit d for weekday d, 0 = Sunday (as tm_wday)
   int start = 0;         // minutes after midnight, 0..1439
-  int end = 0;           // minutes after midnight, 1..1440; at or before start: the next day
+  int end = 0;           // minutes after midnight, 0..1440; before start: on the next day
 };
 
 struct WorkHours {

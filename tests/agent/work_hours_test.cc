@@ -93,6 +93,7 @@ TEST(WorkHoursParse, MalformedValuesSayWhere) {
       {"22:60-07:00", R"(at column 4 ("60"): minute out of range, want 00 to 59)"},
       {"22:00-7", R"(at column 7 ("7"): want a time as HH:MM)"},
       {"-22:00-07:00", R"(at column 1 (""): want a time as HH:MM)"},
+      {"Mon-Fri 18:00-08:00; Sat-Sun 00:00-24:00", R"(at column 15 ("08:00;"): want a time as HH:MM)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
@@ -100,6 +101,13 @@ TEST(WorkHoursParse, MalformedValuesSayWhere) {
     ASSERT_FALSE(h);
     EXPECT_EQ(h.error().text(), sprintf("invalid value %q: %s", std::string(c.value), std::string(c.error)));
   }
+  // A list too long to mean anything is refused where it grows past 64 windows.
+  std::string many;
+  for (int i = 0; i < 65; ++i) many += "Mon 01:00-02:00,";
+  many.pop_back();
+  Result<WorkHours> h = parse_work_hours(many);
+  ASSERT_FALSE(h);
+  EXPECT_EQ(h.error().text(), sprintf("invalid value %q: at column 1025: more than 64 windows", many));
   // Through the setting, the way the agent's fatal line reads.
   MapEnvironment env(MapEnvironment::Vars{{"HV_WORK_HOURS", " Mon-Fri 18:00-8:00x "}});
   ScopedEnvironment scope(env);

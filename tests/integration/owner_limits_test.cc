@@ -138,7 +138,7 @@ TEST_F(OwnerLimits, MalformedSettingsEndTheAgentAtStart) {
   } cases[] = {
       {{{"HV_ON_BATTERY", "ignore"}}, R"(HV_ON_BATTERY: invalid value "ignore": want stand-down (the default) or work)"},
       {{{"HV_WORK_HOURS", "Mon-Fri 18:00-08:00; Sat-Sun 00:00-24:00"}},
-       R"(HV_WORK_HOURS: invalid value "Mon-Fri 18:00-08:00; Sat-Sun 00:00-24:00": at column 15 ("08:00; Sat-Sun 00:00-24:00"): want a time as HH:MM)"},
+       R"(HV_WORK_HOURS: invalid value "Mon-Fri 18:00-08:00; Sat-Sun 00:00-24:00": at column 15 ("08:00;"): want a time as HH:MM)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
