@@ -114,7 +114,25 @@ metrics and example alerts.
 .B HV_SYSFS_ROOT
 Where the kernel's sysfs is read (\fB/sys\fR when unset or blank), for a container that mounts the
 host's elsewhere. The agent reads the runtime power state of the NVIDIA GPUs there: while every one
-is suspended the GPU counts as idle, and it is not asked, so as not to wake it.
+is suspended the GPU counts as idle, and it is not asked, so as not to wake it. It reads the power
+supplies there too, for \fBHV_ON_BATTERY\fR.
+.TP
+.B HV_ON_BATTERY
+What the agent does while the machine runs on its own battery: \fBstand\-down\fR (the default, also
+when unset or blank) asks for no work and abandons a running unit until the machine is on mains
+power again; \fBwork\fR lets it work on. The power supplies are read below \fBHV_SYSFS_ROOT\fR:
+a system battery discharging with no mains adapter or USB power-delivery charger online is
+battery power. Peripheral batteries (scope \fBDevice\fR), a UPS and machines without a battery
+never count. Any other value is a fatal error at start.
+.TP
+.B HV_WORK_HOURS
+When the machine may work: one or more windows separated by commas, each an optional day or range
+of days (\fBMon\fR ... \fBSun\fR) and \fIHH\fB:\fIMM\fB\-\fIHH\fB:\fIMM\fR of local time, e.g.
+\fB22:00\-07:00\fR or \fBMon\-Fri 18:00\-08:00, Sat\-Sun 00:00\-24:00\fR. A window that crosses
+midnight belongs to the day it starts; the time zone is the system's (\fB/etc/localtime\fR or
+\fBTZ\fR), daylight-saving changes included. Outside every window the agent asks for no work, a
+running unit is abandoned, and the log says when work resumes. Unset or blank: at any hour. A
+malformed value is a fatal error at start that quotes the value and the part at fault.
 .TP
 .B HV_INSTANCE
 Set by the per-GPU unit \fBhv\-agent@.service\fR to its instance name; not meant to be set by hand.

@@ -2,16 +2,26 @@
 
 #include <chrono>
 
+#include "agent/battery_hold.h"
 #include "agent/gpu_holds.h"
 #include "agent/inhibitor_hold.h"
 #include "agent/sleep_hold.h"
+#include "agent/work_hours.h"
 #include "machine/gpu_watch.h"
+#include "machine/power_supply.h"
 #include "machine/processes.h"
 
 namespace hv::agent {
 
 Result<std::vector<Hold>> owner_holds(const Options& opts) {
   std::vector<Hold> holds;
+
+  // The battery and the working hours (agent/battery_hold.cc, agent/work_hours.cc).
+  for (Result<std::optional<Hold>> (*make)() : {battery_hold, work_hours_hold}) {
+    Result<std::optional<Hold>> hold = make();
+    if (!hold) return fail(hold.error());
+    if (*hold) holds.push_back(std::move(**hold));
+  }
 
   // The GPU and the programs beside the agent (agent/gpu_holds.h).
   {
@@ -32,9 +42,8 @@ Result<std::vector<Hold>> owner_holds(const Options& opts) {
   {
     using namespace std::chrono_literals;
     holds.push_back(inhibitor_hold(machine::idle_inhibitors_from_env(500ms, 30s)));
-    // Battery hook: no sleep lock is taken while this says the machine runs on its battery. Wired
-    // to the battery's detection when that lands; until then never on battery.
-    std::function<bool()> on_battery = nullptr;
+    // No sleep lock is taken on battery power: a laptop's lid closed on battery sleeps at once.
+    std::function<bool()> on_battery = [] { return machine::read_power_state().on_battery; };
     holds.push_back(sleep_hold(system_sleep_watch(on_battery)));
   }
 

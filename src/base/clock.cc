@@ -64,8 +64,10 @@ ScopedTimeSource::~ScopedTimeSource() { g_source.store(old_, std::memory_order_r
 
 std::time_t wall_seconds() { return WallClock::to_time_t(time_source().wall_now()); }
 
-FakeClock::FakeClock()
-    : now_(std::chrono::steady_clock::now()), wall_start_(WallClock::now()), start_(now_) {}
+FakeClock::FakeClock() : FakeClock(WallClock::now()) {}
+
+FakeClock::FakeClock(WallClock::time_point wall_start)
+    : now_(std::chrono::steady_clock::now()), wall_start_(wall_start), start_(now_) {}
 
 FakeClock::~FakeClock() {
   // The timer thread may have read this clock as the installed one just before it was uninstalled,

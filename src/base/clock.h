@@ -93,10 +93,12 @@ inline void notify_all(std::condition_variable& cv) { time_source().notify_all(c
 // line, even real I/O) happens at the instant it woke. Auto-advance does not wait for those (one of
 // them may be blocked on a thread that sleeps on the clock, as a client on a slow test server):
 // a thread blocked elsewhere (on I/O, a mutex, a join) does not count as asleep, so the test names
-// how many threads' sleeps set the pace. Starts at the real clocks' present.
+// how many threads' sleeps set the pace. Starts at the real clocks' present, or with the wall clock
+// at `wall_start` (a test of a date: a daylight-saving change, a weekday).
 class FakeClock final : public TimeSource {
  public:
   FakeClock();
+  explicit FakeClock(WallClock::time_point wall_start);
   ~FakeClock() override;
   FakeClock(const FakeClock&) = delete;
   FakeClock& operator=(const FakeClock&) = delete;
