@@ -87,7 +87,7 @@ Error activate(const Context& ctx, const client::Client& c, const modelcache::Ca
       if (!saw401 || attempt % 10 == 0) log_message("waiting to be claimed by an owner");
       saw401 = true;
     } else if (client::retryable(err)) {
-      logf("control plane unavailable: %v", err);
+      log_warnf("control plane unavailable: %v", err);
     } else {
       return errorf("report model cache: %w", err);
     }

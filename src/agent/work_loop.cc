@@ -71,7 +71,7 @@ Error work_loop(const Context& stop, const UnitEnv& env, const LoopPacing& pacin
       Result<std::string> found = env.find_program();
       if (!found) {
         if (!program_missing) {
-          logf("not asking for work: %v; looking again every %s", found.error(), pacing.program_recheck);
+          log_warnf("not asking for work: %v; looking again every %s", found.error(), pacing.program_recheck);
           program_missing = true;
         }
         record_state(metrics, AgentState::kWaitingForProgram);
@@ -134,11 +134,11 @@ Error work_loop(const Context& stop, const UnitEnv& env, const LoopPacing& pacin
       record_state(metrics, AgentState::kBackingOff);
       int status = client::status_of(err);
       if (status == 403) {
-        logf("node is quarantined by the control plane; no work will be leased until an operator clears it");
+        log_errorf("node is quarantined by the control plane; no work will be leased until an operator clears it");
       } else if (status == 401) {
-        logf("control plane rejected this node's identity: %v", err);
+        log_errorf("control plane rejected this node's identity: %v", err);
       } else {
-        logf("poll failed: %v", err);
+        log_warnf("poll failed: %v", err);
       }
       if (Error e = pacing.sleep(stop, backoff)) return e;
       backoff = grow(backoff, pacing.backoff_max);
