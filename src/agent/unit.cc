@@ -15,6 +15,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/publish.h"
+#include "base/service_notify.h"
 #include "base/sha256.h"
 #include "base/unicode.h"
 #include "base/utf8.h"
@@ -271,6 +272,8 @@ Step<Ran> run_under_lease(const Context& stop, const UnitEnv& env, const client:
     ~Release() { (*this)(); }
   } release{cancel_lease, watcher};
 
+  // The run may take as long as its lease; the watchdog is fed until then, and no longer.
+  WatchdogKeeper keep_alive(service_notifier(), lease);
   Clock::time_point start = Clock::now();
   Result<executor::Response> resp = env.backend.run(lease, resolved.model_path, resolved.request);
   if (resp) {
