@@ -35,8 +35,8 @@ Clock::duration watchdog_ping_period() {
     if (!n || *n != static_cast<uint64_t>(::getpid())) return {};
   }
   // Far beyond any interval a manager sets; it keeps the conversion from overflowing.
-  constexpr uint64_t kMaxUsec = uint64_t{1} << 50;
-  return std::chrono::microseconds(std::min(*usec, kMaxUsec)) / 2;
+  const uint64_t max_usec = uint64_t{1} << 50;
+  return std::chrono::microseconds(std::min(*usec, max_usec)) / 2;
 }
 
 }  // namespace
