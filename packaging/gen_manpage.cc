@@ -176,6 +176,20 @@ users' processes (\fBProtectProc=invisible\fR): they need a drop-in with
 How long the resident server stays without units before it is stopped, as a duration
 (\fB5m\fR when unset or blank). A value that is not a positive duration is a fatal error at start.
 .TP
+.BR NOTIFY_SOCKET ", " WATCHDOG_USEC ", " WATCHDOG_PID ", " INVOCATION_ID
+Set by systemd. With \fBNOTIFY_SOCKET\fR the agent sends \fBREADY=1\fR once its identity is
+loaded or enrolled, a \fBSTATUS=\fR line with what it is doing (\fBsystemctl status\fR shows it),
+and, with \fBWATCHDOG_USEC\fR (for this process, when \fBWATCHDOG_PID\fR is set), \fBWATCHDOG=1\fR at
+half that interval from its work loop and while a unit runs within its lease. Under a service
+manager (\fBNOTIFY_SOCKET\fR or \fBINVOCATION_ID\fR set) a self\-update replaces the program in the
+same process, after \fBRELOADING=1\fR; elsewhere it starts the new executable and exits.
+.TP
+.B JOURNAL_STREAM
+Set by systemd to the device and inode of the journal's stream. When it names standard error, each
+log line starts with its priority (\fB<3>\fR errors, \fB<4>\fR warnings, \fB<6>\fR the rest) in place
+of the date and time. Everywhere, control characters inside a message (line breaks, escape
+sequences) are written escaped, so one message is one line.
+.TP
 .B XDG_CONFIG_HOME
 When set and not blank, the configuration directory is \fB$XDG_CONFIG_HOME/halvorn\fR.
 .TP

@@ -47,13 +47,20 @@ check "per-GPU template" "$man_opt" verify "$tmp/system/hv-agent@0.service"
 check "per-GPU template (by UUID)" "$man_opt" verify "$tmp/system/hv-agent@GPU-8932f937-d72c-4106-c12f-20bd9faed9f6.service"
 check user --user "$man_opt" verify "$tmp/user/hv-agent.service"
 
-# What verify cannot know: both units must restart after the clean exit of a self-update, and the
+# What verify cannot know: the units must restart after every exit and hear the agent's notifications, and the
 # user unit must share /tmp with the desktop, or xprintidle cannot reach /tmp/.X11-unix.
 for unit in "$tmp/system/hv-agent.service" "$tmp/system/hv-agent@.service" "$tmp/user/hv-agent.service"; do
   if ! grep -qx 'Restart=always' "$unit"; then
     echo "FAIL: $unit lacks Restart=always"
     status=1
   fi
+  # The agent speaks the notification protocol: the manager must listen, and watch.
+  for line in 'Type=notify' 'NotifyAccess=main' 'WatchdogSec=3min'; do
+    if ! grep -qx "$line" "$unit"; then
+      echo "FAIL: $unit lacks $line"
+      status=1
+    fi
+  done
 done
 if grep -q '^PrivateTmp=' "$tmp/user/hv-agent.service"; then
   echo "FAIL: the user unit sets PrivateTmp, which hides the X socket from the idle probe"

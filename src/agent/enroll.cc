@@ -5,7 +5,9 @@
 #include <cstdio>
 
 #include "agent/startup.h"
+#include "agent/status.h"
 #include "base/log.h"
+#include "base/service_notify.h"
 #include "base/text.h"
 
 #include <hv/build_config.h>
@@ -61,7 +63,7 @@ void print_claim_code(const std::string& node_id, const std::string& claim_code,
 }
 
 Error activate(const Context& ctx, const client::Client& c, const modelcache::Cache& cache, state::State& st,
-               const std::string& state_path) {
+               const std::string& state_path, const std::string& claim_code) {
   using namespace std::chrono;
   nanoseconds wait = seconds(3);
   int64_t attempt = 1;
@@ -85,13 +87,14 @@ Error activate(const Context& ctx, const client::Client& c, const modelcache::Ca
     const Error& err = answer.error();
     if (client::status_of(err) == 401) {
       if (!saw401 || attempt % 10 == 0) log_message("waiting to be claimed by an owner");
+      tell_status(Activity::kWaitingForClaim, claim_code);
       saw401 = true;
     } else if (client::retryable(err)) {
-      logf("control plane unavailable: %v", err);
+      log_warnf("control plane unavailable: %v", err);
     } else {
       return errorf("report model cache: %w", err);
     }
-    if (Error e = sleep_for(ctx, wait)) return e;
+    if (Error e = service_notifier().sleep(ctx, wait)) return e;
     wait = std::min<nanoseconds>(wait + wait / 2, seconds(60));
     ++attempt;
   }

@@ -88,12 +88,12 @@ Result<double> IdleMonitor::idle_seconds() {
   if (answers(r)) return r;
   const std::string& lost = sources_[*current_]->name();
   if (std::optional<Answer> a = first_answer(0, n, current_, nullptr)) {
-    logf("idle source %s failed: %s; falling back to %s", lost, cause_text(r.error()), sources_[a->index]->name());
+    log_warnf("idle source %s failed: %s; falling back to %s", lost, cause_text(r.error()), sources_[a->index]->name());
     current_ = a->index;
     next_recheck_ = deadline_after(recheck_);
     return std::move(a->result);
   }
-  logf("idle source %s failed: %s; falling back to %s", lost, cause_text(r.error()), kNone);
+  log_warnf("idle source %s failed: %s; falling back to %s", lost, cause_text(r.error()), kNone);
   current_.reset();
   return r;
 }

@@ -111,7 +111,7 @@ Result<std::unique_ptr<MetricsWriter>> MetricsWriter::start(MetricsBoard& board,
   std::string dir = path_dir(w->path_);
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0 && (st.st_mode & S_IWOTH) != 0) {
-    logf("metrics directory %s is writable by every user: another user's file there may take the place of %s", dir,
+    log_warnf("metrics directory %s is writable by every user: another user's file there may take the place of %s", dir,
          path_base(w->path_));
   }
   Result<std::thread> t = start_thread("metrics writer", [raw = w.get()] { raw->loop(); });
@@ -138,7 +138,7 @@ void MetricsWriter::loop() {
     }
     Error err = write_metrics_file(path_, m);
     if (err && !failing) {
-      logf("metrics not written: %v; trying again every %s, without a word until it works", err, pacing_.interval);
+      log_warnf("metrics not written: %v; trying again every %s, without a word until it works", err, pacing_.interval);
     } else if (!err && failing) {
       logf("metrics written to %s again", path_);
     }

@@ -15,7 +15,7 @@ Error preload(const Context& ctx, const client::Client& c, modelcache::Cache& ca
     auto got = cache.fetch(ctx, p.model_id, p.url);
     if (!got) {
       if (ctx.done()) return ctx.err();
-      logf("preload of %s failed: %v", p.model_id, got.error());
+      log_warnf("preload of %s failed: %v", p.model_id, got.error());
       continue;
     }
     logf("preloaded %s (sha256 %s) at %s", p.model_id, got->sha256, got->path);
@@ -24,7 +24,7 @@ Error preload(const Context& ctx, const client::Client& c, modelcache::Cache& ca
   auto answer = c.report_models(ctx, models);
   if (!answer) {
     if (ctx.done()) return ctx.err();
-    logf("post-preload model report failed: %v", answer.error());
+    log_warnf("post-preload model report failed: %v", answer.error());
     return {};
   }
   logf("post-preload: %d of %d cached references accepted by the catalog", answer->cached,
@@ -45,7 +45,7 @@ double measure_throughput(const Context& ctx, const executor::Executor& backend,
   req.temperature = 0;
   auto resp = backend.run(bench, cache.path(models.front()), req);
   if (!resp) {
-    logf("benchmark run failed: %v", resp.error());
+    log_warnf("benchmark run failed: %v", resp.error());
     return 0;
   }
   for (const std::string& note : resp->rerun_notes) logf("benchmark run: %s", note);
@@ -61,7 +61,7 @@ std::optional<machine::GpuInfo> report_capabilities(const Context& ctx, const cl
     if (is(gpu.error(), machine::err_no_gpu())) {
       log_message("no NVIDIA GPU visible; skipping the hardware report");
     } else {
-      logf("gpu probe failed: %v", gpu.error());
+      log_warnf("gpu probe failed: %v", gpu.error());
     }
     return std::nullopt;
   }
@@ -71,7 +71,7 @@ std::optional<machine::GpuInfo> report_capabilities(const Context& ctx, const cl
   }
   double tps = measure_throughput(ctx, backend, cache);
   if (Error err = c.report_benchmark(ctx, gpu->name, gpu->vram_mb, tps)) {
-    logf("benchmark report failed: %v", err);
+    log_warnf("benchmark report failed: %v", err);
     return *gpu;
   }
   logf("reported %s, %d MB VRAM, %.1f tok/s", gpu->name, gpu->vram_mb, tps);

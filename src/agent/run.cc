@@ -7,12 +7,14 @@
 #include "agent/metrics_file.h"
 #include "agent/owner_holds.h"
 #include "agent/startup.h"
+#include "agent/status.h"
 #include "agent/work_loop.h"
 #include "base/duration.h"
 #include "base/environment.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/service_notify.h"
 #include "base/thread.h"
 #include "base/unicode.h"
 #include "client/client.h"
@@ -222,11 +224,21 @@ Error run(const Context& stop, const Options& opts, const LoopPacing& pacing) {
 
   logf("node %s, backend %s, api %s", st.node_id, backend->name(), opts.api);
   if (mode) log_message(mode_line(*mode));
-  if (Error err = activate(stop, c, cache, st, opts.state_path)) return err;
-  if (Error err = preload(stop, c, cache, opts.preloads)) return err;
-  record_model_cache(metrics, cache);
-  if (std::optional<machine::GpuInfo> gpu = report_capabilities(stop, c, *backend, cache)) {
-    record_gpu_memory(metrics, gpu->vram_mb);
+  // The identity is in hand: a service manager counts the start-up as done, and from here on its
+  // watchdog (where it keeps one) expects to hear from the agent.
+  service_notifier().ready(st.claimed ? status_words(Activity::kStarting)
+                                      : status_words(Activity::kWaitingForClaim, claim_code));
+  if (Error err = activate(stop, c, cache, st, opts.state_path, claim_code)) return err;
+  {
+    // Downloads and the benchmark take what they take; each is bounded by its own time limits.
+    WatchdogKeeper keep_alive(service_notifier(), stop);
+    if (!opts.preloads.empty()) tell_status(Activity::kPreloading);
+    if (Error err = preload(stop, c, cache, opts.preloads)) return err;
+    record_model_cache(metrics, cache);
+    tell_status(Activity::kMeasuring);
+    if (std::optional<machine::GpuInfo> gpu = report_capabilities(stop, c, *backend, cache)) {
+      record_gpu_memory(metrics, gpu->vram_mb);
+    }
   }
 
   Probes probes = session_probes(opts.idle_threshold);
@@ -241,6 +253,7 @@ Error run(const Context& stop, const Options& opts, const LoopPacing& pacing) {
 int finish(const Error& err) {
   if (!err) return 0;
   if (is_context_error(err)) {
+    (void)service_notifier().send("STOPPING=1");  // a manager that cannot be told sees the exit all the same
     log_message("stopped");
     return 0;
   }

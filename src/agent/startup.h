@@ -21,8 +21,10 @@ namespace hv::agent {
 hv::Result<std::string> enroll(const Context& ctx, const client::Client& c, state::State& st, const std::string& state_path,
                                bool keep_claim_code);
 void print_claim_code(const std::string& node_id, const std::string& claim_code, const std::string& state_path);
+// Waits until the control plane takes the model report (the node is claimed); claim_code is the
+// code this run has to show while it waits ("" when it has none).
 Error activate(const Context& ctx, const client::Client& c, const modelcache::Cache& cache, state::State& st,
-               const std::string& state_path);
+               const std::string& state_path, const std::string& claim_code = "");
 Error preload(const Context& ctx, const client::Client& c, modelcache::Cache& cache, const std::vector<PreloadSpec>& preloads);
 // The GPU the probe found, whether or not the report got through; none without one.
 std::optional<machine::GpuInfo> report_capabilities(const Context& ctx, const client::Client& c,

@@ -15,6 +15,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/publish.h"
+#include "base/service_notify.h"
 #include "base/sha256.h"
 #include "base/unicode.h"
 #include "base/utf8.h"
@@ -283,6 +284,8 @@ Step<Ran> run_under_lease(const Context& stop, const UnitEnv& env, const client:
         env.opts.headless);
   }
 
+  // The run may take as long as its lease; the watchdog is fed until then, and no longer.
+  WatchdogKeeper keep_alive(service_notifier(), lease);
   Clock::time_point start = Clock::now();
   Result<executor::Response> resp = env.backend.run(lease, resolved.model_path, resolved.request);
   if (resp) {
@@ -345,29 +348,29 @@ void log_outcome(const std::string& id, const UnitOutcome& out) {
       logf("unit %s: done in %s, %d tokens out", id, format_duration(out.elapsed), out.tokens_out);
       return;
     case UnitEnding::kNoPayload:
-      logf("unit %s: payload lives at %q and this agent has no fetch path; abandoning", id, out.payload_ref);
+      log_warnf("unit %s: payload lives at %q and this agent has no fetch path; abandoning", id, out.payload_ref);
       return;
     case UnitEnding::kPayloadRefused:
-      logf("unit %s: refusing payload: %v", id, out.err);
+      log_warnf("unit %s: refusing payload: %v", id, out.err);
       return;
     case UnitEnding::kModelMissing:
-      logf("unit %s: model %q is not in the local cache; abandoning", id, out.model_id);
+      log_warnf("unit %s: model %q is not in the local cache; abandoning", id, out.model_id);
       return;
     case UnitEnding::kBackendLacksModel:
-      logf("unit %s: backend needs weights this node does not have; abandoning", id);
+      log_warnf("unit %s: backend needs weights this node does not have; abandoning", id);
       return;
     case UnitEnding::kFailed:
-      logf("unit %s: execution failed: %v", id, out.err);
+      log_warnf("unit %s: execution failed: %v", id, out.err);
       return;
     case UnitEnding::kAbandoned:
       logf("unit %s: abandoned after %s (%s); the control plane will re-lease it to another node", id,
            format_duration(out.elapsed), out.reason);
       return;
     case UnitEnding::kOutputNotWritten:
-      logf("unit %s: %v", id, out.err);
+      log_errorf("unit %s: %v", id, out.err);
       return;
     case UnitEnding::kResultRejected:
-      logf("unit %s: result rejected: %v", id, out.err);
+      log_warnf("unit %s: result rejected: %v", id, out.err);
       return;
     case UnitEnding::kStopped:
       return;

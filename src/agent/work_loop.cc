@@ -5,6 +5,7 @@
 #include <string>
 
 #include "agent/presence.h"
+#include "agent/status.h"
 #include "base/log.h"
 #include "updater/updater.h"
 
@@ -65,16 +66,20 @@ Error work_loop(const Context& stop, const UnitEnv& env, const LoopPacing& pacin
   bool program_missing = false;
 
   while (!stop.done()) {
+    // Each turn of the loop tells a watching service manager that the agent is alive: a loop that
+    // hangs is noticed, and the agent restarted.
+    service_notifier().ping();
     // A lease the backend cannot run would only be failed, and the control plane would spend
     // every attempt of its unit here; so no work is asked for while the program is missing.
     if (env.find_program) {
       Result<std::string> found = env.find_program();
       if (!found) {
         if (!program_missing) {
-          logf("not asking for work: %v; looking again every %s", found.error(), pacing.program_recheck);
+          log_warnf("not asking for work: %v; looking again every %s", found.error(), pacing.program_recheck);
           program_missing = true;
         }
         record_state(metrics, AgentState::kWaitingForProgram);
+        tell_status(Activity::kWaitingForProgram, found.error().text());
         if (Error err = pacing.sleep(stop, pacing.program_recheck)) return err;
         continue;
       }
@@ -90,6 +95,7 @@ Error work_loop(const Context& stop, const UnitEnv& env, const LoopPacing& pacin
       record_holds(metrics, env.probes.holds->holding());
       env.backend.release();
       record_state(metrics, AgentState::kStandingDown);
+      tell_status(Activity::kStandingDown, *held);
       if (Error err = pacing.sleep(stop, pacing.stand_down)) return err;
       continue;
     }
@@ -111,6 +117,7 @@ Error work_loop(const Context& stop, const UnitEnv& env, const LoopPacing& pacin
         reasons[static_cast<size_t>(v.gpu ? HoldReason::kGpuBusy : HoldReason::kInput)] = true;
         record_holds(metrics, reasons);
         record_state(metrics, AgentState::kStandingDown);
+        tell_status(Activity::kStandingDown, v.reason);
         if (Error err = pacing.sleep(stop, pacing.stand_down)) return err;
         continue;
       }
@@ -123,6 +130,7 @@ Error work_loop(const Context& stop, const UnitEnv& env, const LoopPacing& pacin
 
     record_holds(metrics, {});
     record_state(metrics, AgentState::kPolling);
+    tell_status(Activity::kAsking);
     WorkScope work;
     if (Error err = work.begin(stop)) return err;
     Result<std::optional<client::Unit>> polled = env.client.poll(stop);
@@ -132,13 +140,14 @@ Error work_loop(const Context& stop, const UnitEnv& env, const LoopPacing& pacin
       const Error& err = polled.error();
       record_poll(metrics, err);
       record_state(metrics, AgentState::kBackingOff);
+      tell_status(Activity::kBackingOff, err.text());
       int status = client::status_of(err);
       if (status == 403) {
-        logf("node is quarantined by the control plane; no work will be leased until an operator clears it");
+        log_errorf("node is quarantined by the control plane; no work will be leased until an operator clears it");
       } else if (status == 401) {
-        logf("control plane rejected this node's identity: %v", err);
+        log_errorf("control plane rejected this node's identity: %v", err);
       } else {
-        logf("poll failed: %v", err);
+        log_warnf("poll failed: %v", err);
       }
       if (Error e = pacing.sleep(stop, backoff)) return e;
       backoff = grow(backoff, pacing.backoff_max);
@@ -151,6 +160,7 @@ Error work_loop(const Context& stop, const UnitEnv& env, const LoopPacing& pacin
       {
         BusyScope busy;
         record_state(metrics, AgentState::kRunning);
+        tell_status(Activity::kWorking, (*polled)->unit_id);
         out = handle_unit(stop, env, **polled);
       }
       work.end();

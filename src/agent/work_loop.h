@@ -10,6 +10,7 @@
 #include "agent/metrics_board.h"
 #include "agent/unit.h"
 #include "base/format.h"
+#include "base/service_notify.h"
 
 namespace hv::agent {
 
@@ -24,8 +25,9 @@ struct LoopPacing {
   Duration backoff_max = std::chrono::seconds(60);
   // How often a missing backend program is looked for again.
   Duration program_recheck = std::chrono::minutes(1);
+  // The agent's own sleep keeps the service manager's watchdog fed (base/service_notify.h).
   std::function<Error(const Context&, Duration)> sleep = [](const Context& ctx, Duration d) {
-    return sleep_for(ctx, d);
+    return service_notifier().sleep(ctx, d);
   };
 };
 

@@ -15,12 +15,8 @@ void append_hex_escape(std::string& out, char prefix, uint32_t v, int digits) {
   for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += kHexDigits[(v >> shift) & 0xF];
 }
 
-}  // namespace
-
-std::string quote(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out += '"';
+// %q's escapes, into out; with `quotes` a double quote and a backslash are escaped as well.
+void append_escaped(std::string& out, std::string_view s, bool quotes) {
   for (size_t i = 0; i < s.size();) {
     auto [c, n] = decode_utf8(s, i);
     if (c == kReplacementChar && n == 1) {
@@ -28,7 +24,7 @@ std::string quote(std::string_view s) {
       i += n;
       continue;
     }
-    if (c == '"' || c == '\\') {
+    if (quotes && (c == '"' || c == '\\')) {
       out += '\\';
       out += static_cast<char>(c);
     } else if (is_print(c)) {
@@ -54,7 +50,23 @@ std::string quote(std::string_view s) {
     }
     i += n;
   }
+}
+
+}  // namespace
+
+std::string quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
   out += '"';
+  append_escaped(out, s, true);
+  out += '"';
+  return out;
+}
+
+std::string escape_controls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  append_escaped(out, s, false);
   return out;
 }
 

@@ -290,7 +290,7 @@ Result<Response> ResidentServer::complete(const Context& ctx, const ServerJob& j
         // The unit ended (its lease, often shorter than the check's limit) before the server
         // answered. A server that answers at all does so in milliseconds: one still silent is
         // taken for hung, or every following unit would wait on it in turn and be abandoned.
-        logf("llamacpp: stopped llama-server for %s: no answer to its health check before the unit ended; the next "
+        log_warnf("llamacpp: stopped llama-server for %s: no answer to its health check before the unit ended; the next "
              "unit starts a new one",
              server_->model);
         stop_locked();
@@ -349,11 +349,11 @@ Result<Response> ResidentServer::complete(const Context& ctx, const ServerJob& j
     Error err;
     if (std::optional<ExitStatus> st = s.proc->wait_for(kExitGrace)) {
       err = errorf("llamacpp: %s failed: %s (stderr: %s)", job.program, st->text(), s.stderr_tail());
-      logf("llamacpp: llama-server for %s exited mid-unit (%s); the next unit starts a new one", s.model, st->text());
+      log_warnf("llamacpp: llama-server for %s exited mid-unit (%s); the next unit starts a new one", s.model, st->text());
       stop_locked();
     } else {
       err = errorf("llamacpp: %s request failed: %w (stderr: %s)", job.program, r.err, s.stderr_tail());
-      logf("llamacpp: stopped llama-server for %s after a failed request; the next unit starts a new one", s.model);
+      log_warnf("llamacpp: stopped llama-server for %s after a failed request; the next unit starts a new one", s.model);
       stop_locked();
     }
     return fail(err);

@@ -1,5 +1,8 @@
 // The second half of an update cycle: download the signed release's executable beside ours, hold
 // it to the size limit and the signed digest, wait until no unit runs, swap it in and restart.
+#include <linux/close_range.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +15,7 @@
 #include "base/http.h"
 #include "base/process.h"
 #include "base/publish.h"
+#include "base/service_notify.h"
 #include "base/text.h"
 #include "base/unicode.h"
 #include "updater/internal.h"
@@ -108,12 +112,42 @@ hv::Error swap_in(const std::string& exe, TempFile& temp) {
 
 namespace {
 
-[[noreturn]] void restart(const Settings& s, const std::string& exe) {
+// Replaces this process's program with argv, keeping its id: the new program starts with no
+// signal blocked and with none of this one's files but standard input, output and error. Returns
+// only when the program cannot be started.
+hv::Error exec_in_place(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  pthread_sigmask(SIG_SETMASK, &none, nullptr);  // the mask would outlive the program that set it
+  // Files opened without O_CLOEXEC (a library's) would stay open, unused, in the new program.
+  (void)::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);  // best effort: without it the files stay open
+  ::execv(argv[0].c_str(), args.data());
+  return errorf("exec %s: %w", argv[0], errno_error(errno));
+}
+
+// Under a service manager the new program takes this process's place: a copy started beside it
+// would be killed with it as its main process exits, and the manager would start the new file only
+// after its restart delay. The manager is told first, so that it waits for the new program's
+// READY=1 instead of taking the exec for a failure. Elsewhere a new process starts and this one
+// exits.
+[[noreturn]] void restart(const Settings& s, const std::string& exe, const std::string& new_version) {
   std::vector<std::string> argv{exe};
   for (std::string& a : own_args()) argv.push_back(std::move(a));
+  if (under_service_manager()) {
+    ServiceNotifier notifier;  // the environment as it is now, whatever the process used before
+    notifier.reloading(sprintf("restarting into version %s", new_version));
+    hv::Error err = exec_in_place(argv);
+    say(s, sprintf("selfupdate: restart in place failed (%v); exiting so the service manager starts the new binary", err),
+        Severity::kError);
+    ::_exit(0);
+  }
   auto pid = spawn_detached(argv);
   if (!pid) {
-    say(s, sprintf("selfupdate: restart spawn failed (%v); exiting so the supervisor starts the new binary", pid.error()));
+    say(s, sprintf("selfupdate: restart spawn failed (%v); exiting so the supervisor starts the new binary", pid.error()),
+        Severity::kError);
   }
   // Nothing else runs on the way out: no clean-up, no unit finished.
   ::_exit(0);
@@ -170,7 +204,7 @@ hv::Error apply(const Context& ctx, const Settings& s, const std::string& new_ve
       ctx, [&] { return swap_in(*exe, temp); },
       [&] {
         say(s, sprintf("selfupdate: %s -> %s applied, restarting", s.version, new_version));
-        restart(s, *exe);
+        restart(s, *exe, new_version);
       });
 }
 

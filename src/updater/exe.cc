@@ -57,11 +57,11 @@ void remove_stale_downloads(const Settings& s) {
   for (const std::string& p : stale) (void)remove_path(p);  // best effort: left-overs of earlier cycles
 }
 
-void say(const Settings& s, const std::string& line) {
+void say(const Settings& s, const std::string& line, Severity severity) {
   if (s.logger) {
     s.logger(line);
   } else {
-    log_message(line);
+    log_message(line, severity);
   }
 }
 

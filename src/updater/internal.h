@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/log.h"
 #include "base/publish.h"
 #include "updater/updater.h"
 
@@ -63,7 +64,7 @@ hv::Result<std::string> resolve_exe(const Settings& s);
 void remove_stale_downloads(const Settings& s);
 
 // A log line through the settings' logger, or the process-wide one.
-void say(const Settings& s, const std::string& line);
+void say(const Settings& s, const std::string& line, Severity severity = Severity::kInfo);
 
 // Swaps and restarts unless the agent is stopping: `swap` runs only while ctx is live and restarts
 // are open, and `restart` (which does not return) only when ctx is still live after the swap. A

@@ -23,7 +23,8 @@ void run(const Context& ctx, Settings s) {
   if (err) {
     say(s, sprintf("selfupdate: DISABLED — %v; this install can never auto-update (update it via its package "
                    "manager, or reinstall to an agent-writable path)",
-                   err));
+                   err),
+        Severity::kWarning);
     tell(s, Phase::kUnavailable);
     return;
   }
@@ -33,7 +34,7 @@ void run(const Context& ctx, Settings s) {
   for (;;) {
     tell(s, Phase::kChecking);
     hv::Error cycle = check_once(ctx, s);
-    if (cycle) say(s, sprintf("selfupdate: %v", cycle));
+    if (cycle) say(s, sprintf("selfupdate: %v", cycle), Severity::kWarning);
     if (ctx.done()) return;
     if (s.on_cycle) s.on_cycle(cycle);
     tell(s, Phase::kWaiting);

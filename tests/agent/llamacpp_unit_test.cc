@@ -2,6 +2,8 @@
 // end of its output at exit (a real capture replayed by tests/executor/fakes/replay.sh): a cut
 // run is made once more, with a log line, and cut text is never submitted as done.
 #include <gtest/gtest.h>
+
+#include "base/quote.h"
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -86,12 +88,11 @@ TEST_F(LlamaCppUnit, CutOnAllRunsFailsAndSubmitsNothing) {
   EXPECT_EQ(out.ending, UnitEnding::kFailed);
   EXPECT_EQ(runs(), 3);
   EXPECT_TRUE(plane_.results().empty());
-  // One log line, which the excerpt of the program's standard error spreads over several.
+  // One log line, the line breaks of the program's standard error in its excerpt escaped.
   std::string excerpt = executor::tail(trim_space(slurp(capture(kDir, "plain-n16-t0-cut.stderr"))));
-  std::string want = "unit u1: execution failed: " + incomplete_ + " on all 3 runs (stderr: " + excerpt + ")";
-  auto lines = log_.lines();
-  ASSERT_EQ(lines.size(), static_cast<size_t>(std::count(want.begin(), want.end(), '\n') + 1));
-  EXPECT_EQ(lines[0], want.substr(0, want.find('\n')));
+  ASSERT_NE(excerpt.find('\n'), std::string::npos);
+  std::string want = "unit u1: execution failed: " + incomplete_ + " on all 3 runs (stderr: " + escape_controls(excerpt) + ")";
+  EXPECT_EQ(log_.lines(), std::vector<std::string>{want});
 }
 
 TEST_F(LlamaCppUnit, CutTwiceThenTheWholeCompletionOnTheThirdRun) {

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/environment.h"
 #include "base/log.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -66,6 +68,94 @@ TEST(Log, LineFormat) {
   EXPECT_EQ(log_line("stopped", t), "hv-agent: 2026/12/15 10:43:06 stopped\n");
   EXPECT_EQ(log_line("already\n", t), "hv-agent: 2026/12/15 10:43:06 already\n");
   EXPECT_EQ(log_line("", t), "hv-agent: 2026/12/15 10:43:06 \n");
+}
+
+// Outside text inside a message cannot break the line, forge a line of the agent's own or send a
+// terminal its escape sequences; printable text, quotes and backslashes stay as they are.
+TEST(Log, ControlCharactersInsideAMessageAreWrittenEscaped) {
+  std::time_t t = 1797331386;  // 2026-12-15 10:43:06 UTC
+  struct Case {
+    std::string message, want;
+  } cases[] = {
+      {"unit u-evil\nhv-agent: 2026/01/01 00:00:00 selfupdate: 0.1.2 -> 9.9.9 applied, restarting\n\x1b[2Kx: done",
+       "unit u-evil\\nhv-agent: 2026/01/01 00:00:00 selfupdate: 0.1.2 -> 9.9.9 applied, restarting\\n\\x1b[2Kx: done"},
+      {"stderr: line 1\r\nline 2\tend\n", "stderr: line 1\\r\\nline 2\\tend"},
+      {std::string("nul \0 del \x7f", 11), "nul \\x00 del \\x7f"},
+      {"c1 \xc2\x9b" "31m csi, bare \x9b byte", "c1 \\u009b31m csi, bare \\x9b byte"},
+      {"bidi \xe2\x80\xae and line sep \xe2\x80\xa8", "bidi \\u202e and line sep \\u2028"},
+      {"model \"caf\xc3\xa9\" at C:\\x \xe6\x97\xa5\xf0\x9f\x98\x80", "model \"caf\xc3\xa9\" at C:\\x \xe6\x97\xa5\xf0\x9f\x98\x80"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(log_line(c.message, t), "hv-agent: 2026/12/15 10:43:06 " + c.want + "\n") << c.want;
+    EXPECT_EQ(journal_line(c.message, Severity::kInfo), "<6>hv-agent: " + c.want + "\n") << c.want;
+  }
+}
+
+// The journal's dev:inode of a file, as systemd writes JOURNAL_STREAM.
+std::string stream_id(int fd) {
+  struct stat st{};
+  if (fstat(fd, &st) != 0) return "";
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+std::string read_all(int fd) {
+  std::string all;
+  char buf[4096];
+  lseek(fd, 0, SEEK_SET);
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) all.append(buf, static_cast<size_t>(n));
+  return all;
+}
+
+// Lines to the file JOURNAL_STREAM names carry their priority and no time; lines to another file,
+// or with a JOURNAL_STREAM that is not a device and inode, keep their time and no priority.
+TEST(Log, JournalStreamLinesCarryTheirPriority) {
+  char path[] = "/tmp/hv-log-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  unlink(path);
+  struct Case {
+    std::string stream;
+    bool journal;
+  } cases[] = {
+      {stream_id(fd), true},
+      {stream_id(STDIN_FILENO) + "0", false},
+      {std::to_string(0) + ":" , false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(ftruncate(fd, 0), 0);
+    ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
+    MapEnvironment env({{"JOURNAL_STREAM", c.stream}});
+    ScopedEnvironment scoped(env);
+    set_log_fd(fd);
+    logf("node %s, backend %s", "n-1", "stub");
+    log_warnf("poll failed: %v", Error::make("connection refused"));
+    log_errorf("unit %s: %v", "u-1", Error::make("no space left on device"));
+    set_log_fd(-1);
+    std::string all = read_all(fd);
+    if (c.journal) {
+      EXPECT_EQ(all,
+                "<6>hv-agent: node n-1, backend stub\n"
+                "<4>hv-agent: poll failed: connection refused\n"
+                "<3>hv-agent: unit u-1: no space left on device\n")
+          << c.stream;
+    } else {
+      EXPECT_TRUE(all.starts_with("hv-agent: 2")) << c.stream << ": " << all;
+      EXPECT_EQ(all.find("<"), std::string::npos) << c.stream << ": " << all;
+    }
+  }
+  close(fd);
+}
+
+TEST(Log, FatalUnderTheJournalIsAnError) {
+  EXPECT_EXIT(
+      {
+        MapEnvironment env({{"JOURNAL_STREAM", stream_id(STDERR_FILENO)}});
+        ScopedEnvironment scoped(env);
+        set_log_fd(-1);
+        fatalf("load identity: %s", "bad");
+      },
+      testing::ExitedWithCode(1), "^<3>hv-agent: load identity: bad\n$");
 }
 
 TEST(Log, FatalWritesOneLineThenExitsWithStatusOne) {

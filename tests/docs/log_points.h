@@ -35,7 +35,8 @@ struct LogFunction {
   size_t message_arg;
 };
 inline constexpr LogFunction kLogFunctions[] = {
-    {"logf", 0}, {"fatalf", 0}, {"log_message", 0}, {"fatal_message", 0}, {"say", 1},
+    {"logf", 0},          {"log_warnf", 0}, {"log_errorf", 0}, {"fatalf", 0},
+    {"log_message", 0},   {"fatal_message", 0}, {"say", 1},
 };
 
 // Every call of a function of kLogFunctions in the files, in file order.

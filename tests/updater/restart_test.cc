@@ -9,6 +9,8 @@
 
 #include "base/text.h"
 #include "support/agent_proc.h"
+#include "support/notify_socket.h"
+#include "support/scoped_env.h"
 #include "updater/internal.h"
 #include "updater_fixture.h"
 
@@ -21,7 +23,11 @@ using hv::testing::lines_of;
 using testing::list_dir;
 using testing::read_file;
 
-class Restart : public testing::ChildTest {};
+// The restart as it is outside a service manager, wherever the tests themselves run.
+class Restart : public testing::ChildTest {
+  hv::testing::ScopedEnv no_notify_socket_{"NOTIFY_SOCKET", std::nullopt};
+  hv::testing::ScopedEnv no_invocation_id_{"INVOCATION_ID", std::nullopt};
+};
 
 // The new program records how it was started.
 std::string recorder(const std::string& out) {
@@ -70,6 +76,56 @@ TEST_F(Restart, SwapsTheLinkTargetKeepsABackupAndRestartsWithTheSameArguments) {
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   EXPECT_EQ(std::filesystem::read_symlink(link).string(), "../real/hv-agent");
 }
+
+// Under a service manager (NOTIFY_SOCKET, or INVOCATION_ID alone) the new program replaces the
+// process in place, same process id and arguments, and a manager listening on NOTIFY_SOCKET is
+// told first; the exit status the manager sees is the new program's.
+class RestartUnderAManager : public testing::ChildTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RestartUnderAManager, TheNewProgramTakesTheSameProcess) {
+  const bool notify_socket = GetParam();
+  testing::TempDir out_dir;
+  const std::string out = out_dir / "argv";
+  const std::string program =
+      "#!/bin/sh\nprintf '%s\\n' \"$$\" \"$0\" \"$@\" > " + out + ".tmp && mv " + out + ".tmp " + out + "\nexit 7\n";
+  Artifact a = serve("new", program);
+  server_.offer(200, offer_for("0.2.0", a));
+  const std::string log_file = out_dir / "log";
+  Settings s = settings();
+  s.busy = [] { return false; };
+  s.logger = testing::file_logger(log_file);
+  hv::testing::NotifySocket manager;
+
+  pid_t pid = testing::start_child([&] {
+    ::unsetenv("NOTIFY_SOCKET");
+    ::unsetenv("INVOCATION_ID");
+    if (notify_socket) {
+      ::setenv("NOTIFY_SOCKET", manager.address().c_str(), 1);
+    } else {
+      ::setenv("INVOCATION_ID", "0123456789abcdef0123456789abcdef", 1);
+    }
+    (void)check_once(Context(), s);
+  });
+  ASSERT_GT(pid, 0);
+  server_.start();
+  testing::ChildRun run = testing::wait_child(pid, 60s);
+  ASSERT_TRUE(run.exited);
+  EXPECT_EQ(run.status, 7) << read_file(log_file);
+  EXPECT_EQ(read_file(log_file), "selfupdate: 0.1.2 -> 0.2.0 applied, restarting\n");
+  std::vector<std::string> want{std::to_string(pid), std::filesystem::canonical(exe_).string()};
+  for (const std::string& arg : testing::own_args()) want.push_back(arg);
+  EXPECT_EQ(lines_of(read_file(out)), want);
+  std::vector<std::string> told = manager.drain();
+  if (notify_socket) {
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_TRUE(told[0].starts_with("RELOADING=1\nMONOTONIC_USEC=")) << told[0];
+    EXPECT_TRUE(told[0].ends_with("\nSTATUS=restarting into version 0.2.0")) << told[0];
+  } else {
+    EXPECT_EQ(told, std::vector<std::string>{});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(NotifySocketOrInvocationId, RestartUnderAManager, ::testing::Bool());
 
 // A verified update found while a unit runs waits for it: one waiting line, no swap while busy,
 // then the swap and restart soon after the flag clears.
