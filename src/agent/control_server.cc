@@ -187,6 +187,7 @@ struct Connection {
   std::string in;
   std::string out;
   size_t sent = 0;
+  bool allowed = false;
   bool answering = false;
   Clock::time_point deadline;
 };
@@ -317,8 +318,11 @@ void ControlServer::serve() {
             c.deadline = now;  // a broken connection: dropped at the next turn
             continue;
           }
-          c.out = control_answer(std::string_view(c.in).substr(0, nl == std::string::npos ? c.in.size() : nl + 1),
-                                 parts_, c.uid);
+          c.out = c.allowed ? control_answer(std::string_view(c.in).substr(0, nl == std::string::npos ? c.in.size() : nl + 1),
+                                             parts_, c.uid)
+                            : error_answer("forbidden",
+                                           "not allowed: only root, the agent's own user and the members of its group "
+                                           "may use this socket");
         } else {
           continue;
         }
@@ -349,12 +353,9 @@ void ControlServer::serve() {
         }
         bool known = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0;
         c.uid = cred.uid;
-        if (!known || !peer_allowed(peers_, cred.uid, cred.gid, groups)) {
-          c.out = error_answer("forbidden", "not allowed: only root, the agent's own user and the members of its group "
-                                            "may use this socket");
-          c.answering = true;
-          c.deadline = Clock::now() + control::kAnswerTime;
-        }
+        // A stranger's request is read all the same, and answered with the refusal: closing on
+        // unread data would reset the connection before the client read why.
+        c.allowed = known && peer_allowed(peers_, cred.uid, cred.gid, groups);
         conns.push_back(std::move(c));
       }
     }

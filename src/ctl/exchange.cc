@@ -43,6 +43,7 @@ Result<std::string> ask_agent(const std::string& socket_path, const std::string&
     return fail(os_error("connect", socket_path, code));
   }
   if (Error err = write_all(fd.get(), line)) return fail(errorf("send to %s: %w", socket_path, err));
+  (void)shutdown(fd.get(), SHUT_WR);  // the request is whole; an agent that missed the newline sees the end
   Clock::time_point deadline = Clock::now() + limit;
   std::string answer;
   char buf[4096];
