@@ -30,7 +30,8 @@ Result<std::chrono::nanoseconds> parse_pause_duration(std::string_view text) {
   if (*d > kMaxPause) {
     return fail(errorf("pause of %s is longer than a year (at most %s)", format_duration(*d), format_duration(kMaxPause)));
   }
-  return *d;
+  // A pause is kept to the second; a part of one counts as a whole, so that none is shorter than asked.
+  return std::chrono::ceil<std::chrono::seconds>(*d);
 }
 
 Result<Request> parse_request(std::string_view line) {
@@ -85,7 +86,7 @@ std::string format_request(const Request& r) {
     case Verb::kPause: {
       std::string line = "pause";
       if (r.now) line += " now";
-      if (r.pause.count() > 0) line += " " + format_duration(r.pause);
+      if (r.pause.count() > 0) line += sprintf(" %ds", std::chrono::ceil<std::chrono::seconds>(r.pause).count());
       return line + "\n";
     }
   }

@@ -38,7 +38,7 @@ struct Request {
 
 // A pause's duration as hv-agentctl and the agent take it: "invalid duration %q" for text that is
 // no duration or not above zero, "pause of %s is longer than a year (at most 8784h0m0s)" past the
-// limit.
+// limit. A part of a second counts as a whole one.
 Result<std::chrono::nanoseconds> parse_pause_duration(std::string_view text);
 
 // One request line, with or without its newline. The error says what is wrong in words fit for
