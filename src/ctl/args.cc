@@ -5,7 +5,7 @@
 namespace hv::ctl {
 
 const std::string& usage() {
-  static const std::string text =
+  static const std::string kText =
       "usage: hv-agentctl [-i INSTANCE|SOCKET] COMMAND [ARGUMENTS]\n"
       "\n"
       "Asks the hv-agent of this machine what it is doing, and tells it to wait.\n"
@@ -24,7 +24,7 @@ const std::string& usage() {
       "\n"
       "exit status: 0 done, 1 the agent could not do it, 2 usage error or invalid duration,\n"
       "3 no agent running, 4 not allowed (root, the agent's user or a member of group hv-agent)\n";
-  return text;
+  return kText;
 }
 
 Result<Command> parse_args(const std::vector<std::string>& args) {

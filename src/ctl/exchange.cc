@@ -15,13 +15,13 @@
 namespace hv::ctl {
 
 const Error& err_not_running() {
-  static const Error e = Error::make("agent not running");
-  return e;
+  static const Error kE = Error::make("agent not running");
+  return kE;
 }
 
 const Error& err_not_allowed() {
-  static const Error e = Error::make("not allowed");
-  return e;
+  static const Error kE = Error::make("not allowed");
+  return kE;
 }
 
 Result<std::string> ask_agent(const std::string& socket_path, const std::string& line, std::chrono::milliseconds limit) {
