@@ -111,6 +111,15 @@ directory, or anywhere under the models or outputs directory is a fatal error at
 is enrolled every sample has a \fBnode\fR label with its node id. The operator's guide lists the
 metrics and example alerts.
 .TP
+.B HV_CONTROL_SOCKET
+Where the agent listens for \fBhv\-agentctl\fR(1), as an absolute path; its directory is made
+when missing and must belong to the agent's user and be writable by nobody else. Unset or blank:
+\fB$RUNTIME_DIRECTORY/control.sock\fR under the system units (\fB/run/hv\-agent\fR, or
+\fB/run/hv\-agent/\fIinstance\fR), \fB/run/hv\-agent\fR[\fB/\fIinstance\fR]\fB/control.sock\fR
+for root, else \fB$XDG_RUNTIME_DIR/hv\-agent\fR[\fB/\fIinstance\fR]\fB/control.sock\fR; without
+either, no socket. Root, the agent's own user and, for the system units, the members of the group
+\fBhv\-agent\fR may use it. A relative path is a fatal error at start.
+.TP
 .B HV_SYSFS_ROOT
 Where the kernel's sysfs is read (\fB/sys\fR when unset or blank), for a container that mounts the
 host's elsewhere. The agent reads the runtime power state of the NVIDIA GPUs there: while every one

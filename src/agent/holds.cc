@@ -59,4 +59,18 @@ std::array<bool, kHoldReasons.size()> Holds::holding() const {
   return out;
 }
 
+void Holds::set_abandon(std::function<void(const std::string&)> abandon) {
+  std::lock_guard<std::mutex> lock(abandon_mu_);
+  abandon_ = std::move(abandon);
+}
+
+bool Holds::abandon_unit(const std::string& words) {
+  // Called under the lock, so that the unit's scope, which clears it before it ends, cannot end
+  // in between.
+  std::lock_guard<std::mutex> lock(abandon_mu_);
+  if (!abandon_) return false;
+  abandon_(words);
+  return true;
+}
+
 }  // namespace hv::agent

@@ -77,11 +77,21 @@ class Holds {
   // unless `headless`.
   std::vector<std::shared_ptr<void>> during_unit(const std::function<void(const std::string&)>& stand_down,
                                                  bool headless) const;
+  // While a unit runs, its watcher's way to abandon it (with the reason in words); empty between
+  // units. A change that must not wait for the watcher's next look, a pause asked to take effect
+  // at once, goes through abandon_unit.
+  void set_abandon(std::function<void(const std::string&)> abandon);
+  // Abandons the running unit with `words`; false when none runs.
+  bool abandon_unit(const std::string& words);
 
  private:
   mutable std::mutex mu_;
   std::vector<Hold> checks_;
   std::vector<bool> held_;  // by check, from the last look
+  // Apart from mu_: the watcher asks the checks under mu_, and an abandon may come from a check's
+  // owner at any time.
+  std::mutex abandon_mu_;
+  std::function<void(const std::string&)> abandon_;
 };
 
 }  // namespace hv::agent

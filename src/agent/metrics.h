@@ -7,10 +7,12 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "agent/day_chart.h"
 #include "agent/holds.h"
 #include "agent/unit.h"
 #include "base/error.h"
@@ -73,6 +75,20 @@ inline constexpr std::array kSelfUpdateStates = {SelfUpdateState::kOff, SelfUpda
                                                  SelfUpdateState::kWaiting, SelfUpdateState::kChecking};
 std::string_view selfupdate_state_name(SelfUpdateState state);
 
+// One ended unit, as hv-agentctl units lists it.
+struct UnitRecord {
+  std::string id;
+  UnitEnding ending = UnitEnding::kDone;
+  std::string reason;  // UnitOutcome::reason
+  int64_t tokens_in = 0;
+  int64_t tokens_out = 0;
+  int64_t elapsed_ms = 0;
+  std::string output_ref;
+  int64_t ended = 0;  // Unix seconds
+};
+// How many ended units the record keeps (in memory: a restart starts a fresh list).
+inline constexpr size_t kRecentUnits = 100;
+
 // Everything the metrics file shows. Times are Unix seconds, 0 for "not yet".
 struct Metrics {
   // The node id once enrolled: a "node" label on every sample, so that the files of several agents
@@ -101,6 +117,18 @@ struct Metrics {
   int64_t selfupdate_checks_ok = 0;
   int64_t selfupdate_checks_failed = 0;
   int64_t selfupdate_last_check = 0;
+
+  // What hv-agentctl status and units show besides the figures above; the exposition leaves these
+  // out.
+  std::string unit_id;       // the unit that runs now, "" for none
+  int64_t unit_started = 0;  // its start
+  std::string model;         // the model of the last unit taken
+  bool awaiting_claim = false;  // the node waits to be claimed
+  std::string claim_code;       // its claim code, where this run has it
+  std::string hold_words;    // why the agent stands down, in words, while it does
+  std::string gpu;           // the GPU's name, once a probe has told it
+  std::deque<UnitRecord> recent_units;  // the newest last, at most kRecentUnits
+  DayChart chart;
 };
 
 // The whole exposition: a HELP and a TYPE line before each family, then its samples.

@@ -42,9 +42,69 @@ void MetricsBoard::close() {
 
 int64_t unix_now() { return static_cast<int64_t>(wall_seconds()); }
 
+namespace {
+
+DayActivity activity_of(const Metrics& m) {
+  switch (m.state) {
+    case AgentState::kRunning: return DayActivity::kWorking;
+    case AgentState::kStandingDown:
+      return m.standing_down[static_cast<size_t>(HoldReason::kPaused)] ? DayActivity::kPaused : DayActivity::kStandingDown;
+    case AgentState::kPolling:
+    case AgentState::kBackingOff:
+    case AgentState::kWaitingForProgram: return DayActivity::kIdle;
+    case AgentState::kStarting:
+    case AgentState::kStopped: break;
+  }
+  return DayActivity::kNone;
+}
+
+}  // namespace
+
 void record_state(MetricsBoard* board, AgentState state) {
   if (!board) return;
-  board->update([state](Metrics& m) { return std::exchange(m.state, state) != state; });
+  int64_t now = unix_now();
+  board->update([state, now](Metrics& m) {
+    bool changed = std::exchange(m.state, state) != state;
+    if (state != AgentState::kStandingDown) m.hold_words.clear();
+    m.chart.note(now, activity_of(m));
+    return changed;
+  });
+}
+
+void record_hold_words(MetricsBoard* board, const std::string& words) {
+  if (!board) return;
+  board->update([&words](Metrics& m) {
+    m.hold_words = words;
+    return false;
+  });
+}
+
+void record_unit_start(MetricsBoard* board, const std::string& unit_id, const std::string& model_id) {
+  if (!board) return;
+  int64_t now = unix_now();
+  board->update([&](Metrics& m) {
+    m.unit_id = unit_id;
+    m.unit_started = now;
+    if (!model_id.empty()) m.model = model_id;
+    return false;
+  });
+}
+
+void record_claim(MetricsBoard* board, bool awaiting, const std::string& code) {
+  if (!board) return;
+  board->update([&](Metrics& m) {
+    m.awaiting_claim = awaiting;
+    m.claim_code = awaiting ? code : "";
+    return false;
+  });
+}
+
+void record_gpu_name(MetricsBoard* board, const std::string& name) {
+  if (!board) return;
+  board->update([&name](Metrics& m) {
+    m.gpu = name;
+    return false;
+  });
 }
 
 void record_holds(MetricsBoard* board, const std::array<bool, kHoldReasons.size()>& reasons) {
@@ -71,6 +131,15 @@ void record_unit(MetricsBoard* board, const UnitOutcome& out) {
   int64_t now = unix_now();
   board->update([&](Metrics& m) {
     ++m.units[static_cast<size_t>(out.ending)];
+    if (out.ending != UnitEnding::kStopped) {
+      UnitRecord r{m.unit_id,     out.ending, out.reason,
+                   out.tokens_in, out.tokens_out,
+                   std::chrono::duration_cast<std::chrono::milliseconds>(out.elapsed).count(),
+                   out.output_ref, now};
+      m.recent_units.push_back(std::move(r));
+      if (m.recent_units.size() > kRecentUnits) m.recent_units.pop_front();
+    }
+    m.unit_id.clear();
     if (out.completed()) {
       m.tokens_in += out.tokens_in;
       m.tokens_out += out.tokens_out;

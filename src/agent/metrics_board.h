@@ -46,6 +46,13 @@ class MetricsBoard {
 int64_t unix_now();
 
 void record_state(MetricsBoard* board, AgentState state);
+// Why the agent stands down now, in words (the first hold's, or the verdict's).
+void record_hold_words(MetricsBoard* board, const std::string& words);
+// A unit taken on: it runs from now until record_unit.
+void record_unit_start(MetricsBoard* board, const std::string& unit_id, const std::string& model_id);
+// Whether the node waits to be claimed, with its claim code where known.
+void record_claim(MetricsBoard* board, bool awaiting, const std::string& code);
+void record_gpu_name(MetricsBoard* board, const std::string& name);
 // The reasons that stand the agent down now (all false while it works or asks for work).
 void record_holds(MetricsBoard* board, const std::array<bool, kHoldReasons.size()>& reasons);
 // A poll's outcome: no error for an answer (a unit or none), else the failure.

@@ -4,11 +4,16 @@
 #include <optional>
 #include <thread>
 
+#include <unistd.h>
+
+#include "agent/control_server.h"
 #include "agent/metrics_file.h"
 #include "agent/owner_holds.h"
+#include "agent/pause.h"
 #include "agent/startup.h"
 #include "agent/status.h"
 #include "agent/work_loop.h"
+#include "base/control_path.h"
 #include "base/duration.h"
 #include "base/environment.h"
 #include "base/files.h"
@@ -149,8 +154,8 @@ struct MetricsTask {
     if (Error err = check_metrics_path(path, opts.state_path, opts.models_dir, config ? *config : "")) return fail(err);
     return path;
   }
-  // The board to feed, or none without a file.
-  MetricsBoard* feed() { return writer ? &board : nullptr; }
+  // The board to feed: hv-agentctl status reads it as well as the file's writer.
+  MetricsBoard* feed() { return &board; }
 
   static Metrics initial_metrics(const Options& opts, const executor::Executor& backend) {
     Metrics m;
@@ -172,6 +177,14 @@ Error run(const Context& stop, const Options& opts, const LoopPacing& pacing) {
   std::unique_ptr<executor::Executor> backend = std::move(*made);
   Result<std::vector<Hold>> holds = owner_holds(opts);
   if (!holds) return holds.error();
+  // A pause asked for by hand (hv-agentctl pause), kept beside the identity; asked first, as the
+  // most deliberate of the reasons.
+  Pause pause(path_join(path_dir(opts.state_path), "pause.json"), [] { return busy_flag().load(); });
+  pause.load();
+  holds->insert(holds->begin(), pause.hold());
+  auto shared_holds = std::make_shared<Holds>(std::move(*holds));
+  Result<std::string> control_path = agent_control_socket(geteuid() == 0);
+  if (!control_path) return control_path.error();
   modelcache::Cache cache(opts.models_dir);
   Result<std::string> metrics_file = MetricsTask::file_path(opts);
   if (!metrics_file) return metrics_file.error();
@@ -223,12 +236,25 @@ Error run(const Context& stop, const Options& opts, const LoopPacing& pacing) {
   }
 
   logf("node %s, backend %s, api %s", st.node_id, backend->name(), opts.api);
+  std::unique_ptr<ControlServer> control;
+  if (control_path->empty()) {
+    logf("no control socket for hv-agentctl: neither RUNTIME_DIRECTORY nor XDG_RUNTIME_DIR is set (HV_CONTROL_SOCKET "
+         "names one)");
+  } else if (Result<std::unique_ptr<ControlServer>> started =
+                 ControlServer::start(*control_path, ControlParts{*metrics, pause, *shared_holds}, own_peers())) {
+    control = std::move(*started);
+    logf("control socket for hv-agentctl at %s", *control_path);
+  } else {
+    logf("no control socket for hv-agentctl: %v", started.error());
+  }
   if (mode) log_message(mode_line(*mode));
   // The identity is in hand: a service manager counts the start-up as done, and from here on its
   // watchdog (where it keeps one) expects to hear from the agent.
   service_notifier().ready(st.claimed ? status_words(Activity::kStarting)
                                       : status_words(Activity::kWaitingForClaim, claim_code));
+  record_claim(metrics, !st.claimed, claim_code);
   if (Error err = activate(stop, c, cache, st, opts.state_path, claim_code)) return err;
+  record_claim(metrics, false, "");
   {
     // Downloads and the benchmark take what they take; each is bounded by its own time limits.
     WatchdogKeeper keep_alive(service_notifier(), stop);
@@ -238,11 +264,12 @@ Error run(const Context& stop, const Options& opts, const LoopPacing& pacing) {
     tell_status(Activity::kMeasuring);
     if (std::optional<machine::GpuInfo> gpu = report_capabilities(stop, c, *backend, cache)) {
       record_gpu_memory(metrics, gpu->vram_mb);
+      record_gpu_name(metrics, gpu->name);
     }
   }
 
   Probes probes = session_probes(opts.idle_threshold);
-  probes.holds = std::make_shared<Holds>(std::move(*holds));
+  probes.holds = shared_holds;
   UnitEnv env{c, *backend, cache, path_join(path_dir(opts.state_path), "outputs"), opts, probes};
   if (backend->starts_program()) {
     env.find_program = [b = backend.get()] { return b->find_program(); };

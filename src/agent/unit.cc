@@ -262,15 +262,25 @@ Step<Ran> run_under_lease(const Context& stop, const UnitEnv& env, const client:
   }
   // Ends the lease (and with it the watcher) and waits for the watcher; on every way out at the
   // latest.
+  // A hold that changes between two looks of the watcher (a pause asked to start at once) ends the
+  // lease the watcher's way, at once.
+  if (env.probes.holds) {
+    env.probes.holds->set_abandon([&slot, &cancel_lease](const std::string& reason) {
+      slot.put(reason);
+      cancel_lease();
+    });
+  }
   struct Release {
     const CancelFunc& cancel;
     std::thread& watcher;
+    Holds* holds;
     void operator()() {
+      if (holds) holds->set_abandon({});
       cancel();
       if (watcher.joinable()) watcher.join();
     }
     ~Release() { (*this)(); }
-  } release{cancel_lease, watcher};
+  } release{cancel_lease, watcher, env.probes.holds.get()};
 
   // The checks that watch the unit itself (the machine going to sleep) end it at once, and keep
   // what they hold for it (a sleep lock) until its run is over.

@@ -93,6 +93,7 @@ Error work_loop(const Context& stop, const UnitEnv& env, const LoopPacing& pacin
     // question wakes the GPU or the session bus for an answer that would change nothing).
     if (std::optional<std::string> held = first_hold(env.probes, env.opts.headless)) {
       record_holds(metrics, env.probes.holds->holding());
+      record_hold_words(metrics, *held);
       env.backend.release();
       record_state(metrics, AgentState::kStandingDown);
       tell_status(Activity::kStandingDown, *held);
@@ -116,6 +117,7 @@ Error work_loop(const Context& stop, const UnitEnv& env, const LoopPacing& pacin
         std::array<bool, kHoldReasons.size()> reasons{};
         reasons[static_cast<size_t>(v.gpu ? HoldReason::kGpuBusy : HoldReason::kInput)] = true;
         record_holds(metrics, reasons);
+        record_hold_words(metrics, v.reason);
         record_state(metrics, AgentState::kStandingDown);
         tell_status(Activity::kStandingDown, v.reason);
         if (Error err = pacing.sleep(stop, pacing.stand_down)) return err;
@@ -159,6 +161,7 @@ Error work_loop(const Context& stop, const UnitEnv& env, const LoopPacing& pacin
       UnitOutcome out;
       {
         BusyScope busy;
+        record_unit_start(metrics, (*polled)->unit_id, (*polled)->model_id);
         record_state(metrics, AgentState::kRunning);
         tell_status(Activity::kWorking, (*polled)->unit_id);
         out = handle_unit(stop, env, **polled);

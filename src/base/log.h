@@ -44,12 +44,12 @@ void logf(Format<A...> fmt, const A&... args) {
 
 // Lines an operator must see: `journalctl -p warning` shows them.
 template <class... A>
-void log_warnf(std::string_view fmt, const A&... args) {
-  log_message(sprintf(fmt, args...), Severity::kWarning);
+void log_warnf(Format<A...> fmt, const A&... args) {
+  log_message(vformat(fmt.text, std::vector<FmtArg>{FmtArg(args)...}), Severity::kWarning);
 }
 template <class... A>
-void log_errorf(std::string_view fmt, const A&... args) {
-  log_message(sprintf(fmt, args...), Severity::kError);
+void log_errorf(Format<A...> fmt, const A&... args) {
+  log_message(vformat(fmt.text, std::vector<FmtArg>{FmtArg(args)...}), Severity::kError);
 }
 
 // One ordinary log line (an error), then exit status 1 at once with no clean-up.

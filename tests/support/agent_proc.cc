@@ -64,6 +64,9 @@ AgentProc::AgentProc(std::vector<std::string> args, std::map<std::string, std::s
     vars.erase(name);
   }
   vars["HV_NO_SELFUPDATE"] = "1";
+  // Each agent's control socket in its own directory: never the machine's /run/hv-agent, and never
+  // another test's.
+  vars["HV_CONTROL_SOCKET"] = control_socket();
   if (!home.empty()) {
     vars["HOME"] = home;
     vars["XDG_CONFIG_HOME"] = home + "/.config";
@@ -174,7 +177,10 @@ std::vector<std::string> log_messages(const std::string& err) {
   };
   std::vector<std::string> lines;
   std::istringstream in(err);
-  for (std::string line; std::getline(in, line);) lines.push_back(has_prefix(line) ? line.substr(30) : line);
+  for (std::string line; std::getline(in, line);) {
+    if (has_prefix(line) && line.compare(30, kControlLine.size(), kControlLine) == 0) continue;
+    lines.push_back(has_prefix(line) ? line.substr(30) : line);
+  }
   return lines;
 }
 

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/temp_dir.h"
@@ -34,6 +35,8 @@ class AgentProc {
   AgentProc& operator=(const AgentProc&) = delete;
 
   pid_t pid() const { return pid_; }
+  // Where the agent's control socket is, unless `env` put it elsewhere (HV_CONTROL_SOCKET).
+  std::string control_socket() const { return dir_ + "/control/control.sock"; }
   void signal(int sig);
   // Waits for the exit; returns nullopt (and leaves it running) after `limit`.
   std::optional<AgentRun> wait(std::chrono::milliseconds limit = std::chrono::seconds(30));
@@ -59,8 +62,12 @@ void write_text_file(const std::string& path, const std::string& text, int mode 
 // The lines of a text, without their newlines; a last line without one counts too.
 std::vector<std::string> lines_of(const std::string& text);
 
+// The start of the line that says where the control socket is; every agent of the tests writes
+// it (its socket in its own directory), and the control tests check it apart.
+inline constexpr std::string_view kControlLine = "control socket for hv-agentctl at ";
+
 // Lines of standard error with the "hv-agent: YYYY/MM/DD HH:MM:SS " prefix removed (lines without
-// it are kept as they are).
+// it are kept as they are), the control socket's line left out.
 std::vector<std::string> log_messages(const std::string& err);
 
 }  // namespace hv::testing
