@@ -26,6 +26,12 @@ struct BusMethod {
   std::string member;
 };
 
+// A signal that carries one uint32 first (Mutter's WatchFired: the id of the watch that fired).
+struct BusSignal {
+  std::string interface;
+  std::string member;
+};
+
 class SessionBus {
  public:
   SessionBus(std::string address, std::chrono::milliseconds call_timeout, std::chrono::milliseconds retry_after);
@@ -37,10 +43,21 @@ class SessionBus {
   // (a uint32 or uint64). Errors are worded "call org.x.Y.Z: ..." and carry err_no_idle_source.
   Result<uint64_t> call_number(const BusMethod& m);
 
+  // Keeps the values of the `s` signals addressed to this connection (the last few, so that
+  // signals nobody waits for take no room), from the next connection on.
+  void record(BusSignal s);
+  // Waits until a recorded signal carrying `value` has come (true; it is taken), or `deadline`
+  // passes or `ctx` ends (false). Without a live connection it waits out the time.
+  bool wait_for_signal(const Context& ctx, Clock::time_point deadline, uint32_t value);
+  // Counts the connections made: what was set up on the bus for one (a watch) is gone with it.
+  uint64_t connections() const { return connections_; }
+
  private:
   Error connect();
   uint64_t sd_timeout() const;
   void drop(bool hung);
+  // The recorded kind and the values seen, which the connection's filter fills.
+  struct Recorded;
 
   std::string address_;
   std::chrono::milliseconds call_timeout_;
@@ -48,6 +65,8 @@ class SessionBus {
   sd_bus* bus_ = nullptr;
   Clock::time_point retry_at_{};
   Error last_hang_;  // why no connection is tried before retry_at_
+  uint64_t connections_ = 0;
+  std::unique_ptr<Recorded> recorded_;
 };
 
 // An idle source that asks one bus method for milliseconds since the last input, trying the
@@ -55,7 +74,9 @@ class SessionBus {
 std::unique_ptr<IdleSource> bus_idle_source(std::string name, std::shared_ptr<SessionBus> bus,
                                             std::vector<BusMethod> methods);
 
-// GNOME's Mutter: org.gnome.Mutter.IdleMonitor, GetIdletime (uint64 milliseconds).
+// GNOME's Mutter: org.gnome.Mutter.IdleMonitor, GetIdletime (uint64 milliseconds). It tells of
+// input as it happens: a user-active watch (AddUserActiveWatch) fires WatchFired at the next input,
+// once; the source keeps one armed while it is waited on.
 std::unique_ptr<IdleSource> mutter_idle_source(std::shared_ptr<SessionBus> bus);
 // KDE's screensaver service: org.freedesktop.ScreenSaver, GetSessionIdleTime (uint32
 // milliseconds). Plasma on Wayland answers NotSupported; its compositor offers ext-idle-notify-v1.
