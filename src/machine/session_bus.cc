@@ -132,6 +132,8 @@ class MutterIdle : public IdleSource {
 }  // namespace
 
 struct SessionBus::Recorded {
+  static constexpr size_t kKept = 16;
+
   BusSignal kind;
   std::vector<uint32_t> values;  // of the signals not taken yet, oldest first
 
@@ -149,7 +151,6 @@ struct SessionBus::Recorded {
     if (sd_bus_message_is_signal(m, self->kind.interface.c_str(), self->kind.member.c_str()) <= 0) return 0;
     uint32_t v = 0;
     if (sd_bus_message_read_basic(m, 'u', &v) <= 0) return 0;
-    constexpr size_t kKept = 16;
     if (self->values.size() >= kKept) self->values.erase(self->values.begin());
     self->values.push_back(v);
     return 0;
