@@ -43,9 +43,10 @@ else
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
   nice -n 19 ninja -C "$build" hv-agent devplane hv-idle-compositor >&2
 fi
-agent_bin=$root/$build/hv-agent
-devplane_bin=$root/$build/devplane
-compositor_bin=$root/$build/hv-idle-compositor
+case $build in /*) ;; *) build=$root/$build ;; esac
+agent_bin=$build/hv-agent
+devplane_bin=$build/devplane
+compositor_bin=$build/hv-idle-compositor
 for b in "$agent_bin" "$devplane_bin" "$compositor_bin"; do [ -x "$b" ] || die "no $b"; done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/hv-handback-bench.XXXXXX")
