@@ -131,14 +131,14 @@ struct Input {
   }
 };
 
-Input parse_input(const std::string& spec) {
+Input parse_input(const std::string& arg) {
   Input in;
-  if (spec.starts_with("signal:")) {
-    in.compositor = static_cast<pid_t>(std::stol(spec.substr(7)));
-  } else if (spec.starts_with("mutter:")) {
-    if (sd_bus_new(&in.bus) < 0 || sd_bus_set_address(in.bus, spec.substr(7).c_str()) < 0 ||
+  if (arg.starts_with("signal:")) {
+    in.compositor = static_cast<pid_t>(std::stol(arg.substr(7)));
+  } else if (arg.starts_with("mutter:")) {
+    if (sd_bus_new(&in.bus) < 0 || sd_bus_set_address(in.bus, arg.substr(7).c_str()) < 0 ||
         sd_bus_set_bus_client(in.bus, 1) < 0 || sd_bus_start(in.bus) < 0) {
-      die("cannot connect to " + spec.substr(7));
+      die("cannot connect to " + arg.substr(7));
     }
   } else {
     die("INPUT is signal:PID or mutter:ADDRESS");
