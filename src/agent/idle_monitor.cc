@@ -1,5 +1,7 @@
 #include "agent/idle_monitor.h"
 
+#include <algorithm>
+
 #include "base/format.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -96,6 +98,15 @@ Result<double> IdleMonitor::idle_seconds() {
   log_warnf("idle source %s failed: %s; falling back to %s", lost, cause_text(r.error()), kNone);
   current_.reset();
   return r;
+}
+
+bool IdleMonitor::wait_for_input(const Context& ctx, Clock::time_point deadline) {
+  {
+    std::lock_guard lock(mu_);
+    if (current_ && sources_[*current_]->signals_input()) return sources_[*current_]->wait_for_input(ctx, deadline);
+  }
+  ctx.wait_for(std::max(Clock::duration::zero(), deadline - Clock::now()));
+  return false;
 }
 
 }  // namespace hv::agent

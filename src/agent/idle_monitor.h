@@ -28,6 +28,11 @@ class IdleMonitor {
   // answers. Safe to call from any thread.
   Result<double> idle_seconds();
 
+  // Waits until the source in use tells of input (true), or `deadline` passes or `ctx` ends
+  // (false). With no source in use yet, or one that is only asked, it just waits. The monitor
+  // stays taken during a source's wait, so another caller may wait as long as it.
+  bool wait_for_input(const Context& ctx, Clock::time_point deadline);
+
  private:
   // Asks the sources from `first` up to (not including) `end`, skipping `skip`; the index and
   // result of the first that answers. The failures of the others are added to `why`, and the

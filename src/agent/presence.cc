@@ -49,7 +49,10 @@ Probes session_probes(double idle_threshold) {
   tuning.threshold_seconds = idle_threshold;
   auto monitor = std::make_shared<IdleMonitor>(machine::session_idle_sources(machine::session_from_env(), tuning),
                                                machine::why_no_idle_source());
-  return Probes{[monitor] { return monitor->idle_seconds(); }, machine::gpu_busy};
+  return Probes{[monitor] { return monitor->idle_seconds(); }, machine::gpu_busy, nullptr,
+                [monitor](const Context& ctx, Clock::time_point deadline) {
+                  return monitor->wait_for_input(ctx, deadline);
+                }};
 }
 
 Verdict machine_is_free(double idle_threshold, const Probes& probes) {
@@ -67,8 +70,15 @@ void watch_presence(const Context& ctx, const std::function<void(const std::stri
   // Ticks fall on a one-second grid from the start; ticks missed during a slow verdict collapse
   // into one, which is taken at once.
   Clock::time_point tick = deadline_after(kWatchPeriod);
+  const bool told = !headless && probes.wait_for_input;
   for (;;) {
-    if (ctx.wait_for(std::max(Clock::duration::zero(), tick - Clock::now())) || ctx.done()) return;
+    bool input = false;
+    if (told) {
+      input = probes.wait_for_input(ctx, tick);
+    } else {
+      ctx.wait_for(std::max(Clock::duration::zero(), tick - Clock::now()));
+    }
+    if (ctx.done()) return;
     // Only user input: during a unit the GPU is busy with our own inference, not the owner's.
     if (!headless) {
       Verdict v = input_verdict(idle_threshold, probes);
@@ -77,6 +87,9 @@ void watch_presence(const Context& ctx, const std::function<void(const std::stri
         return;
       }
     }
+    // Told of input that the idle time does not bear out (a signal from before the unit): the
+    // holds wait for their second.
+    if (input && Clock::now() < tick) continue;
     if (std::optional<std::string> held = first_hold(probes, headless)) {
       stand_down(*held);
       return;

@@ -23,6 +23,9 @@ struct Probes {
   std::function<hv::Result<bool>()> gpu_busy;
   // The owner's other reasons and limits (agent/holds.h); none when null.
   std::shared_ptr<Holds> holds = nullptr;
+  // Waits until the idle source tells of input (true), or the deadline passes or the context
+  // ends (false); null where the idle time can only be asked, and the watcher then just sleeps.
+  std::function<bool(const Context&, Clock::time_point)> wait_for_input = nullptr;
 };
 // xprintidle on DISPLAY and nvidia-smi, each asked afresh every time.
 const Probes& real_probes();
@@ -37,7 +40,9 @@ Verdict machine_is_free(double idle_threshold, const Probes& probes = real_probe
 
 // Asks a verdict every second until ctx ends or the machine is in use, then calls stand_down once
 // with the reason. While a unit runs the GPU carries the agent's own load, so the watcher judges
-// user input (unless `headless`) and the holds only.
+// user input (unless `headless`) and the holds only. Between the seconds it waits on the idle
+// source, where that tells of input as it happens, and judges the input the moment it is told;
+// the holds keep to the seconds.
 void watch_presence(const Context& ctx, const std::function<void(const std::string&)>& stand_down,
                    double idle_threshold, const Probes& probes = real_probes(), bool headless = false);
 

@@ -8,13 +8,21 @@
 // Each source fails with err_no_idle_source when it has no answer (not there, gone, hung), so that
 // its caller can go on to the next. The connected sources keep their connection open between
 // calls, bound every call in time, and connect again when the connection drops.
+//
+// Two of them also tell of input the moment it happens, which is what lets a running unit give the
+// machine back at once: the compositor's ext-idle-notify-v1 notification ("resumed") and Mutter's
+// user-active watch (WatchFired). KDE's screensaver service and xprintidle have no such signal and
+// are only asked.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
+#include "base/context.h"
 #include "base/error.h"
 
 namespace hv::machine {
@@ -26,6 +34,16 @@ class IdleSource {
   virtual const std::string& name() const = 0;
   // Seconds since the last input. Not thread-safe: one caller at a time.
   virtual Result<double> idle_seconds() = 0;
+
+  // Whether the source tells of input as it happens; one that does not is only asked.
+  virtual bool signals_input() const { return false; }
+  // Waits until the source tells of input (true), or `deadline` passes or `ctx` ends (false). A
+  // source without signals, or without a live connection, waits out the time and says false: the
+  // next idle_seconds() finds out what is wrong. Not thread-safe, like idle_seconds().
+  virtual bool wait_for_input(const Context& ctx, Clock::time_point deadline) {
+    ctx.wait_for(std::max(Clock::duration::zero(), deadline - Clock::now()));
+    return false;
+  }
 };
 
 // What the environment says about the desktop session.

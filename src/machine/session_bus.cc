@@ -2,7 +2,13 @@
 
 #include <systemd/sd-bus.h>
 
+#include <poll.h>
+
+#include <algorithm>
+#include <array>
 #include <vector>
+
+#include "base/context_fd.h"
 
 #include "base/files.h"
 #include "base/format.h"
@@ -82,6 +88,51 @@ class BusIdleSource : public IdleSource {
   std::vector<BusMethod> methods_;
 };
 
+class MutterIdle : public IdleSource {
+ public:
+  explicit MutterIdle(std::shared_ptr<SessionBus> bus) : bus_(std::move(bus)) {
+    bus_->record({kInterface, "WatchFired"});
+  }
+
+  const std::string& name() const override { return name_; }
+
+  Result<double> idle_seconds() override {
+    Result<uint64_t> ms = bus_->call_number(method("GetIdletime"));
+    if (!ms) return fail(ms.error());
+    return static_cast<double>(*ms) / 1000.0;
+  }
+
+  bool signals_input() const override { return true; }
+
+  bool wait_for_input(const Context& ctx, Clock::time_point deadline) override {
+    // Mutter drops a watch when it fires, and every watch of a connection when it closes.
+    if (!watch_ || watch_connection_ != bus_->connections()) {
+      Result<uint64_t> id = bus_->call_number(method("AddUserActiveWatch"));
+      if (!id) {
+        watch_.reset();
+        ctx.wait_for(std::max(Clock::duration::zero(), deadline - Clock::now()));
+        return false;  // the next idle_seconds() tells what is wrong
+      }
+      watch_ = static_cast<uint32_t>(*id);
+      watch_connection_ = bus_->connections();
+    }
+    if (!bus_->wait_for_signal(ctx, deadline, *watch_)) return false;
+    watch_.reset();
+    return true;
+  }
+
+ private:
+  static constexpr const char* kInterface = "org.gnome.Mutter.IdleMonitor";
+  static BusMethod method(const char* member) {
+    return {kInterface, "/org/gnome/Mutter/IdleMonitor/Core", kInterface, member};
+  }
+
+  std::string name_ = "GNOME Mutter IdleMonitor on the session bus";
+  std::shared_ptr<SessionBus> bus_;
+  std::optional<uint32_t> watch_;  // the armed user-active watch
+  uint64_t watch_connection_ = 0;  // the connection it was made on
+};
+
 }  // namespace
 
 void BusMessageUnref::operator()(sd_bus_message* m) const { sd_bus_message_unref(m); }
@@ -95,6 +146,32 @@ struct BusWatchHooks {
   static int on_installed(sd_bus_message* m, void* userdata, sd_bus_error* /*ret_error*/) {
     // A watch the bus refused sends no signals: every look must then ask afresh.
     if (reply_error(m)) static_cast<SessionBus*>(userdata)->watch_failed_ = true;
+    return 0;
+  }
+};
+
+struct SessionBus::Recorded {
+  static constexpr size_t kKept = 16;
+
+  BusSignal kind;
+  std::vector<uint32_t> values;  // of the signals not taken yet, oldest first
+
+  bool take(uint32_t value) {
+    auto at = std::find(values.begin(), values.end(), value);
+    if (at == values.end()) return false;
+    values.erase(at);
+    return true;
+  }
+
+  // The connection's filter: every message it reads passes here first. A signal addressed to this
+  // connection comes without a match rule (Mutter sends WatchFired to the watch's owner alone).
+  static int on_message(sd_bus_message* m, void* userdata, sd_bus_error* /*ret_error*/) {
+    auto* self = static_cast<Recorded*>(userdata);
+    if (sd_bus_message_is_signal(m, self->kind.interface.c_str(), self->kind.member.c_str()) <= 0) return 0;
+    uint32_t v = 0;
+    if (sd_bus_message_read_basic(m, 'u', &v) <= 0) return 0;
+    if (self->values.size() >= kKept) self->values.erase(self->values.begin());
+    self->values.push_back(v);
     return 0;
   }
 };
@@ -141,7 +218,8 @@ Error SessionBus::connect() {
   // The handshake and the bus's Hello run within the first call, under its deadline.
   if ((r = sd_bus_set_address(bus, address_.c_str())) < 0 || (r = sd_bus_set_bus_client(bus, 1)) < 0 ||
       (r = sd_bus_set_method_call_timeout(bus, sd_timeout())) < 0 ||
-      (r = sd_bus_start(bus)) < 0) {
+      (r = sd_bus_start(bus)) < 0 ||
+      (recorded_ && (r = sd_bus_add_filter(bus, nullptr, Recorded::on_message, recorded_.get())) < 0)) {
     sd_bus_close_unref(bus);
     return errorf("connect to the %s at %s: %s", what_, address_, errno_of(r));
   }
@@ -156,7 +234,39 @@ Error SessionBus::connect() {
   }
   bus_ = bus;
   ++changes_;
+  ++connections_;
+  if (recorded_) recorded_->values.clear();
   return {};
+}
+
+void SessionBus::record(BusSignal s) { recorded_ = std::make_unique<Recorded>(Recorded{std::move(s), {}}); }
+
+bool SessionBus::wait_for_signal(const Context& ctx, Clock::time_point deadline, uint32_t value) {
+  auto rest = [&] {
+    ctx.wait_for(std::max(Clock::duration::zero(), deadline - Clock::now()));
+    return false;
+  };
+  auto take = [&] { return recorded_ && recorded_->take(value); };
+  if (take()) return true;  // read during an earlier call
+  if (bus_ == nullptr || sd_bus_is_open(bus_) <= 0) return rest();
+  ContextFd woken(ctx);
+  for (;;) {
+    int r = sd_bus_process(bus_, nullptr);
+    if (r < 0) return rest();  // the next call finds the connection gone and makes a new one
+    if (take()) return true;
+    if (r > 0) continue;
+    if (ctx.done()) return false;
+    Clock::duration left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) return false;
+    int fd = sd_bus_get_fd(bus_);
+    int events = sd_bus_get_events(bus_);
+    if (fd < 0 || events < 0) return rest();
+    std::array<pollfd, 2> p{{{fd, static_cast<short>(events), 0}, {woken.fd(), POLLIN, 0}}};
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    if (::poll(p.data(), p.size(), static_cast<int>(std::min<int64_t>(ms, 60000))) < 0 && errno != EINTR) {
+      return rest();
+    }
+  }
 }
 
 Result<uint64_t> SessionBus::call_number(const BusMethod& m) {
@@ -226,9 +336,7 @@ std::unique_ptr<IdleSource> bus_idle_source(std::string name, std::shared_ptr<Se
 }
 
 std::unique_ptr<IdleSource> mutter_idle_source(std::shared_ptr<SessionBus> bus) {
-  return bus_idle_source("GNOME Mutter IdleMonitor on the session bus", std::move(bus),
-                         {{"org.gnome.Mutter.IdleMonitor", "/org/gnome/Mutter/IdleMonitor/Core",
-                           "org.gnome.Mutter.IdleMonitor", "GetIdletime"}});
+  return std::make_unique<MutterIdle>(std::move(bus));
 }
 
 std::unique_ptr<IdleSource> screensaver_idle_source(std::shared_ptr<SessionBus> bus) {

@@ -39,6 +39,12 @@ using BusReply = std::unique_ptr<sd_bus_message, BusMessageUnref>;
 using BusArgs = std::function<int(sd_bus_message*)>;
 
 // Also the system bus's connection, for logind's questions: `what` names the bus in errors.
+// A signal that carries one uint32 first (Mutter's WatchFired: the id of the watch that fired).
+struct BusSignal {
+  std::string interface;
+  std::string member;
+};
+
 class SessionBus {
  public:
   SessionBus(std::string address, std::chrono::milliseconds call_timeout, std::chrono::milliseconds retry_after,
@@ -66,11 +72,21 @@ class SessionBus {
   // The same number as it stands, without reading the bus: taken right after a call, it marks the
   // answer as good until changes() moves past it.
   uint64_t changes_now() const { return changes_; }
+  // Keeps the values of the `s` signals addressed to this connection (the last few, so that
+  // signals nobody waits for take no room), from the next connection on.
+  void record(BusSignal s);
+  // Waits until a recorded signal carrying `value` has come (true; it is taken), or `deadline`
+  // passes or `ctx` ends (false). Without a live connection it waits out the time.
+  bool wait_for_signal(const Context& ctx, Clock::time_point deadline, uint32_t value);
+  // Counts the connections made: what was set up on the bus for one (a watch) is gone with it.
+  uint64_t connections() const { return connections_; }
 
  private:
   Error connect();
   uint64_t sd_timeout() const;
   void drop(bool hung);
+  // The recorded kind and the values seen, which the connection's filter fills.
+  struct Recorded;
 
   std::string address_;
   std::chrono::milliseconds call_timeout_;
@@ -84,6 +100,8 @@ class SessionBus {
   bool watch_failed_ = false;  // a watch that could not be set up: every look asks afresh
 
   friend struct BusWatchHooks;
+  uint64_t connections_ = 0;
+  std::unique_ptr<Recorded> recorded_;
 };
 
 // An idle source that asks one bus method for milliseconds since the last input, trying the
@@ -91,7 +109,9 @@ class SessionBus {
 std::unique_ptr<IdleSource> bus_idle_source(std::string name, std::shared_ptr<SessionBus> bus,
                                             std::vector<BusMethod> methods);
 
-// GNOME's Mutter: org.gnome.Mutter.IdleMonitor, GetIdletime (uint64 milliseconds).
+// GNOME's Mutter: org.gnome.Mutter.IdleMonitor, GetIdletime (uint64 milliseconds). It tells of
+// input as it happens: a user-active watch (AddUserActiveWatch) fires WatchFired at the next input,
+// once; the source keeps one armed while it is waited on.
 std::unique_ptr<IdleSource> mutter_idle_source(std::shared_ptr<SessionBus> bus);
 // KDE's screensaver service: org.freedesktop.ScreenSaver, GetSessionIdleTime (uint32
 // milliseconds). Plasma on Wayland answers NotSupported; its compositor offers ext-idle-notify-v1.

@@ -4,6 +4,7 @@
 #include <wayland-client.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdarg>
@@ -12,6 +13,7 @@
 #include <limits>
 
 #include "base/context.h"
+#include "base/context_fd.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "ext-idle-notify-v1-client-protocol.h"
@@ -59,6 +61,43 @@ class WaylandIdle : public IdleSource {
     return std::min(since, std::max(0.0, threshold - 0.001));
   }
 
+  bool signals_input() const override { return true; }
+
+  // Reads the compositor's events as they come, until a "resumed" (the seat's first input after
+  // it went idle). Sends nothing, so a hung compositor only looks quiet here; the next
+  // idle_seconds() round trip finds it out.
+  bool wait_for_input(const Context& ctx, Clock::time_point deadline) override {
+    auto rest = [&] {
+      ctx.wait_for(std::max(Clock::duration::zero(), deadline - Clock::now()));
+      return false;
+    };
+    if (display_ == nullptr || note_ == nullptr || wl_display_get_error(display_) != 0) return rest();
+    ContextFd woken(ctx);
+    const uint64_t before = resumes_;
+    const int fd = wl_display_get_fd(display_);
+    for (;;) {
+      if (wl_display_dispatch_pending(display_) < 0) return rest();
+      if (resumes_ != before) return true;
+      if (ctx.done()) return false;
+      if (wl_display_prepare_read(display_) != 0) continue;  // more events queued: dispatch them first
+      (void)wl_display_flush(display_);  // nothing is queued after a round trip; a failure shows in the read
+      Clock::duration left = deadline - Clock::now();
+      if (left <= Clock::duration::zero()) {
+        wl_display_cancel_read(display_);
+        return false;
+      }
+      std::array<pollfd, 2> p{{{fd, POLLIN, 0}, {woken.fd(), POLLIN, 0}}};
+      auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+      int n = ::poll(p.data(), p.size(), static_cast<int>(std::min<int64_t>(ms, 60000)));
+      if (n > 0 && (p[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
+        if (wl_display_read_events(display_) < 0) return rest();
+      } else {
+        wl_display_cancel_read(display_);
+        if (n < 0 && errno != EINTR) return rest();
+      }
+    }
+  }
+
  private:
   Error connect(Clock::time_point deadline) {
     errno = 0;
@@ -78,6 +117,9 @@ class WaylandIdle : public IdleSource {
     } else if (seat_ == nullptr) {
       missing_ = Error::make("the compositor offers no wl_seat");
     } else {
+      // The kind that honours the desktop's idle inhibitors (a video playing, a call, a
+      // presentation): while one is on, the seat never counts as idle and the agent stays off the
+      // GPU. Version 2's get_input_idle_notification would look at input alone.
       note_ = ext_idle_notifier_v1_get_idle_notification(notifier_, timeout_ms_, seat_);
       ext_idle_notification_v1_add_listener(note_, &kNotificationListener, this);
       idled_ = false;
@@ -186,6 +228,7 @@ class WaylandIdle : public IdleSource {
     auto* self = static_cast<WaylandIdle*>(data);
     self->idled_ = false;
     self->since_ = Clock::now();
+    ++self->resumes_;
   }
 
   static void on_sync_done(void* data, wl_callback* cb, uint32_t /*serial*/) {
@@ -214,6 +257,7 @@ class WaylandIdle : public IdleSource {
   Error missing_;           // why a connected compositor gives no notification
 
   bool idled_ = false;
+  uint64_t resumes_ = 0;       // "resumed" events read so far
   Clock::time_point since_{};  // the notification made, or its last idled or resumed event
 
   Clock::time_point retry_at_{};

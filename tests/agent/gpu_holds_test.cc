@@ -213,6 +213,10 @@ TEST(GpuHolds, AUnitsWatcherStandsDownForHeatAndAnotherProgramsCompute) {
     opts.headless = c.headless;
     Result<std::vector<Hold>> built = owner_holds(opts);
     ASSERT_TRUE(built) << built.error().text();
+    // The holds of the GPU alone: a film or sleep are not what this test is about.
+    std::erase_if(*built, [](const Hold& h) {
+      return h.reason != HoldReason::kTemperature && h.reason != HoldReason::kOtherProgram;
+    });
     FakeClock clock;
     ScopedTimeSource use(clock);
     clock.auto_advance(1);

@@ -29,11 +29,18 @@ struct ScriptedSource : machine::IdleSource {
     ++asked;
     return answer;
   }
+  bool signals_input() const override { return signals; }
+  bool wait_for_input(const Context& /*ctx*/, Clock::time_point /*deadline*/) override {
+    ++waited;
+    return true;  // input told at once
+  }
   void down(const std::string& why) { answer = fail(errorf("%w: %s", machine::err_no_idle_source(), why)); }
 
   std::string label;
   Result<double> answer = 100.0;
   int asked = 0;
+  bool signals = false;
+  int waited = 0;
 };
 
 struct Sources {
@@ -153,6 +160,34 @@ TEST(IdleMonitor, AnUnreadableAnswerIsNoFallback) {
   EXPECT_EQ(r.error().text(), "garbled");
   EXPECT_EQ(src.s[1]->asked, 0);
   EXPECT_EQ(log.lines(), std::vector<std::string>{"idle source: xprintidle"});
+}
+
+// A wait for input goes to the source in use when that one signals input; before the first
+// answer, with a polled source in use, or with none, the monitor waits out the time itself.
+TEST(IdleMonitor, WaitsOnTheSourceInUseWhereItSignals) {
+  FakeClock clock;
+  ScopedTimeSource use(clock);
+  clock.auto_advance(1);
+  LogCapture log;
+  Sources src({"mutter", "xwayland"});
+  src.s[0]->signals = true;
+  src.s[0]->down("NameHasNoOwner");
+  IdleMonitor m(std::move(src.owned), "nothing", 1s);
+  auto waits_out = [&] {
+    auto start = Clock::now();
+    bool told = m.wait_for_input(Context::background(), start + 1s);
+    return !told && Clock::now() - start == 1s;
+  };
+
+  EXPECT_TRUE(waits_out());  // no source chosen yet
+  ASSERT_TRUE(m.idle_seconds());
+  EXPECT_TRUE(waits_out());  // xprintidle in use: polled
+  EXPECT_EQ(src.s[0]->waited, 0);
+
+  src.s[0]->answer = 5.0;
+  ASSERT_TRUE(m.idle_seconds());  // the recheck a second later finds Mutter back
+  EXPECT_TRUE(m.wait_for_input(Context::background(), Clock::now() + 1s));
+  EXPECT_EQ(src.s[0]->waited, 1);
 }
 
 }  // namespace

@@ -28,9 +28,15 @@ void laptop(const std::string& sys, bool plugged) {
   write_text_file(sys + "/class/power_supply/BAT0/status", plugged ? "Charging\n" : "Discharging\n");
 }
 
+// The holds the settings of these tests decide: the others (a film, sleep, another program on the
+// GPU) are there for every desktop agent.
+bool set_by_these_settings(const Hold& h) { return h.reason == HoldReason::kBattery || h.reason == HoldReason::kHours; }
+
 std::vector<HoldReason> reasons(const std::vector<Hold>& holds) {
   std::vector<HoldReason> out;
-  for (const Hold& h : holds) out.push_back(h.reason);
+  for (const Hold& h : holds) {
+    if (set_by_these_settings(h)) out.push_back(h.reason);
+  }
   return out;
 }
 
@@ -43,8 +49,13 @@ TEST(OwnerHolds, BatteryHoldFollowsThePowerSupplies) {
   Result<std::vector<Hold>> made = owner_holds(Options{});
   ASSERT_TRUE(made) << made.error().text();
   ASSERT_EQ(reasons(*made), std::vector<HoldReason>{HoldReason::kBattery});
-  EXPECT_FALSE((*made)[0].presence);  // a headless server's battery counts too
+  for (const Hold& h : *made) {
+    if (h.reason == HoldReason::kBattery) {
+      EXPECT_FALSE(h.presence);  // a headless server's battery counts too
+    }
+  }
 
+  std::erase_if(*made, [](const Hold& h) { return !set_by_these_settings(h); });
   LogCapture log;
   Holds holds(std::move(*made));
   EXPECT_EQ(holds.first_holding(true), "on battery power");

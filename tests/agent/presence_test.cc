@@ -141,5 +141,83 @@ TEST(WatchPresence, UnreadableIdleTimeStandsDown) {
   EXPECT_EQ(fake.idle_calls, 1);
 }
 
+// A source that tells of input: the watcher judges the input the moment it is told, not at the
+// next second, and a signal the idle time does not bear out (input from before the unit) costs no
+// early look at the holds, which keep to their seconds.
+TEST(WatchPresence, InputToldBetweenSecondsIsJudgedAtOnce) {
+  FakeClock clock;
+  ScopedTimeSource use(clock);
+  clock.auto_advance(1);
+  const auto start = Clock::now();
+  auto since = [&] { return Clock::now() - start; };
+
+  std::vector<Clock::duration> waits;       // when each wait began
+  std::vector<Clock::duration> deadlines;   // and the deadline it had
+  std::vector<Clock::duration> idle_asked;
+  std::vector<Clock::duration> holds_asked;
+  double idle = 500;
+  Probes probes;
+  probes.gpu_busy = [] { return Result<bool>(true); };
+  probes.idle_seconds = [&]() -> Result<double> {
+    idle_asked.push_back(since());
+    return idle;
+  };
+  probes.holds = std::make_shared<Holds>(std::vector<Hold>{
+      {HoldReason::kBattery, false, [&] {
+         holds_asked.push_back(since());
+         return HoldLook{false, "on mains power"};
+       }}});
+  probes.wait_for_input = [&](const Context& ctx, Clock::time_point deadline) {
+    waits.push_back(since());
+    deadlines.push_back(deadline - start);
+    switch (waits.size()) {
+      case 1:  // told of input from before the unit: the idle time says away
+        ctx.wait_for(300ms);
+        return true;
+      case 2:  // nothing until the second
+        ctx.wait_for(deadline - Clock::now());
+        return false;
+      default:  // the owner is back
+        ctx.wait_for(400ms);
+        idle = 0.2;
+        return true;
+    }
+  };
+  std::vector<std::string> reasons;
+  watch_presence(Context::background(), [&](const std::string& r) { reasons.push_back(r); }, 60, probes);
+
+  EXPECT_EQ(reasons, std::vector<std::string>{"input 0s ago"});
+  EXPECT_EQ(waits, (std::vector<Clock::duration>{0ms, 300ms, 1000ms}));
+  EXPECT_EQ(deadlines, (std::vector<Clock::duration>{1s, 1s, 2s}));  // the one-second grid holds
+  EXPECT_EQ(idle_asked, (std::vector<Clock::duration>{300ms, 1000ms, 1400ms}));
+  EXPECT_EQ(holds_asked, std::vector<Clock::duration>{1000ms});
+}
+
+// A headless agent has no owner at the keyboard: it never waits on the idle source, and only the
+// holds are asked, once a second.
+TEST(WatchPresence, HeadlessNeverWaitsOnInput) {
+  FakeClock clock;
+  ScopedTimeSource use(clock);
+  clock.auto_advance(1);
+  FakeProbes fake;
+  Probes probes = fake.probes();
+  int waits = 0;
+  probes.wait_for_input = [&](const Context&, Clock::time_point) {
+    ++waits;
+    return true;
+  };
+  int looks = 0;
+  probes.holds = std::make_shared<Holds>(std::vector<Hold>{{HoldReason::kHours, false, [&] {
+                                                               return HoldLook{++looks == 3, "outside the hours"};
+                                                             }}});
+  auto start = Clock::now();
+  std::vector<std::string> reasons;
+  watch_presence(Context::background(), [&](const std::string& r) { reasons.push_back(r); }, 60, probes, true);
+  EXPECT_EQ(reasons, std::vector<std::string>{"outside the hours"});
+  EXPECT_EQ(Clock::now() - start, 3s);
+  EXPECT_EQ(waits, 0);
+  EXPECT_EQ(fake.idle_calls, 0);
+}
+
 }  // namespace
 }  // namespace hv::agent

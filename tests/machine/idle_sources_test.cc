@@ -185,6 +185,50 @@ TEST_F(WaylandIdleSource, KilledCompositorIsLostThenFoundAgain) {
   EXPECT_TRUE(back) << err_text(back);
 }
 
+// The source tells of input as it happens: a wait ends at the "resumed" event (one sent before the
+// wait began included), at the end of its context, or at its deadline; without a compositor it
+// just waits.
+TEST_F(WaylandIdleSource, WaitEndsAtInput) {
+  auto src = source(0.15);
+  EXPECT_TRUE(src->signals_input());
+  auto start = Clock::now();
+  EXPECT_FALSE(src->wait_for_input(Context::background(), deadline_after(200ms)));  // not connected
+  EXPECT_GE(Clock::now() - start, 200ms);
+
+  start_compositor();
+  ASSERT_TRUE(src->idle_seconds());
+  ASSERT_TRUE(compositor_->proc().wait_for_out("idled\n"));
+  start = Clock::now();
+  EXPECT_FALSE(src->wait_for_input(Context::background(), deadline_after(200ms)));  // idled is no input
+  EXPECT_GE(Clock::now() - start, 200ms);
+
+  compositor_->input();  // sent before the wait: read by it
+  EXPECT_TRUE(src->wait_for_input(Context::background(), deadline_after(kHangBound)));
+  auto resumed = src->idle_seconds();
+  ASSERT_TRUE(resumed) << err_text(resumed);
+  EXPECT_LT(*resumed, 0.15);
+
+  ASSERT_TRUE(compositor_->proc().wait_for_out("idled\n", 2));
+  std::thread owner([&] {
+    std::this_thread::sleep_for(100ms);
+    compositor_->input();
+  });
+  start = Clock::now();
+  EXPECT_TRUE(src->wait_for_input(Context::background(), deadline_after(20s)));
+  EXPECT_LT(Clock::now() - start, kHangBound);
+  owner.join();
+
+  auto [ctx, cancel] = with_cancel(Context::background());
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(100ms);
+    cancel();
+  });
+  start = Clock::now();
+  EXPECT_FALSE(src->wait_for_input(ctx, deadline_after(20s)));
+  EXPECT_LT(Clock::now() - start, kHangBound);
+  stopper.join();
+}
+
 // ---- the session bus --------------------------------------------------------------------------
 
 class BusIdleSource : public ::testing::Test {
@@ -202,7 +246,7 @@ class BusIdleSource : public ::testing::Test {
   std::unique_ptr<TestBus> bus_;
 };
 
-TEST_F(BusIdleSource, MutterCountsAndResets) {
+TEST_F(BusIdleSource, MutterCountsResetsAndTellsOfInput) {
   if (!TestMutter::installed()) GTEST_SKIP() << "mutter is not installed";
   start_bus();
   auto m = TestMutter::start(dir_.path(), bus_->address(), "wayland-mutter");
@@ -224,11 +268,45 @@ TEST_F(BusIdleSource, MutterCountsAndResets) {
   EXPECT_LT(*third, *second);
   EXPECT_LT(*third, 1.0);
 
+  // Mutter tells of input through a user-active watch: the wait arms one, ends when it fires, and
+  // arms a new one for the next wait (Mutter drops a watch once it has fired); the end of the
+  // context ends the wait.
+  EXPECT_TRUE(src->signals_input());
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    // A wait whose time is up arms the watch and returns at once.
+    EXPECT_FALSE(src->wait_for_input(Context::background(), Clock::now()));
+    ASSERT_FALSE((*m)->reset_idle());
+    EXPECT_TRUE(src->wait_for_input(Context::background(), deadline_after(kHangBound)));
+    auto start = Clock::now();
+    EXPECT_FALSE(src->wait_for_input(Context::background(), deadline_after(300ms)));  // fired once only
+    EXPECT_GE(Clock::now() - start, 300ms);
+  }
+
+  std::thread owner([&] {
+    std::this_thread::sleep_for(200ms);
+    ASSERT_FALSE((*m)->reset_idle());
+  });
+  auto start = Clock::now();
+  EXPECT_TRUE(src->wait_for_input(Context::background(), deadline_after(20s)));
+  EXPECT_LT(Clock::now() - start, kHangBound);
+  owner.join();
+
+  auto [ctx, cancel] = with_cancel(Context::background());
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(100ms);
+    cancel();
+  });
+  start = Clock::now();
+  EXPECT_FALSE(src->wait_for_input(ctx, deadline_after(20s)));
+  EXPECT_LT(Clock::now() - start, kHangBound);
+  stopper.join();
+
   // A hung bus: cut off, then left alone for the wait, then asked again.
   auto hung_src = mutter_idle_source(connection(1s));
   ASSERT_TRUE(hung_src->idle_seconds());
   bus_->proc().signal(SIGSTOP);
-  auto start = Clock::now();
+  start = Clock::now();
   auto hung = hung_src->idle_seconds();
   EXPECT_LT(Clock::now() - start, kHangBound);
   EXPECT_EQ(err_text(hung),

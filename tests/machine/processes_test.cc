@@ -7,8 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/agent_proc.h"
@@ -111,6 +113,15 @@ TEST(ProgramWatch, FindsProgramsByNameOrExecutable) {
   fs::create_symlink(dir / "hv-test-exe-name", dir / "hv-test-a-very-long-game");
   Child game(dir / "hvgame", {"30"});
   Child longer(dir / "hv-test-a-very-long-game", {"30"});
+  // A child has the test's name until its exec is done: look only once both run the copy.
+  for (pid_t pid : {game.pid(), longer.pid()}) {
+    std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+    for (int i = 0; i < 1000; ++i) {
+      std::error_code ec;
+      if (fs::read_symlink(exe, ec).filename() == "hv-test-exe-name") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
 
   struct Case {
     std::vector<std::string> names;
