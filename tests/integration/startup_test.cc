@@ -428,6 +428,8 @@ TEST_F(Startup, KilledDuringAutoClaimNeverMakesASecondNode) {
       ASSERT_TRUE(eventually([&] { return node(first.node_id)["claimed"] == true; }, 20s));
     }
     EXPECT_FALSE(identity().claimed);
+    // The kill may come before the claim went out: a fault it never met must not meet the restart.
+    ASSERT_EQ(dp_->post("/admin/reset-faults", json::object()).status, 200);
 
     AgentRun r = run({"--enroll-only", "--claim-owner", kOwner});
     EXPECT_EQ(r.status, 0) << r.err;
