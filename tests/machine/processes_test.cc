@@ -64,6 +64,11 @@ TEST(OwnProcess, TheAgentAndItsDescendantsOnly) {
   Child shell("/bin/sh", {"-c", "sleep 30 & wait"});
   int64_t grandchild = child_of(shell.pid());
   ASSERT_NE(grandchild, 0);
+  // The shell's death leaves its child running, holding the test's output open for ctest.
+  struct KillAtEnd {
+    pid_t pid;
+    ~KillAtEnd() { ::kill(pid, SIGKILL); }
+  } kill_grandchild{static_cast<pid_t>(grandchild)};
   EXPECT_TRUE(own_process(::getpid()));
   EXPECT_TRUE(own_process(shell.pid()));
   EXPECT_TRUE(own_process(grandchild));
