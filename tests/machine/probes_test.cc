@@ -20,6 +20,7 @@
 #include "base/context.h"
 #include "base/process.h"
 #include "machine/nvml.h"
+#include "support/scoped_env.h"
 
 namespace hv::machine {
 namespace {
@@ -27,28 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Sets an environment variable for the scope and puts the old value back.
-class EnvVar {
- public:
-  EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    set(value);
-  }
-  ~EnvVar() { set(old_); }
-  EnvVar(const EnvVar&) = delete;
-  EnvVar& operator=(const EnvVar&) = delete;
-
- private:
-  void set(const std::optional<std::string>& v) {
-    if (v) {
-      ::setenv(name_, v->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using EnvVar = hv::testing::ScopedEnv;
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
