@@ -64,6 +64,9 @@ AgentProc::AgentProc(std::vector<std::string> args, std::map<std::string, std::s
     vars.erase(name);
   }
   vars["HV_NO_SELFUPDATE"] = "1";
+  // Nor the machine's system bus: with or without logind there, every test agent sees none unless
+  // the test gives it one.
+  vars.emplace("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + dir_ + "/no-system-bus");
   // Each agent's control socket in its own directory: never the machine's /run/hv-agent, and never
   // another test's.
   vars["HV_CONTROL_SOCKET"] = control_socket();

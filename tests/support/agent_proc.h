@@ -26,8 +26,8 @@ class AgentProc {
   // Starts `program` (HV_AGENT_BIN by default) with args. The environment is the test process's
   // with `env` applied (an empty value unsets the variable). HOME and XDG_CONFIG_HOME are set to
   // `home` when given, the session's variables (DISPLAY, WAYLAND_DISPLAY, DBUS_SESSION_BUS_ADDRESS,
-  // XDG_SESSION_TYPE, XDG_CURRENT_DESKTOP) are removed unless `env` sets them, and HV_NO_SELFUPDATE=1
-  // unless `env` says otherwise.
+  // XDG_SESSION_TYPE, XDG_CURRENT_DESKTOP) are removed unless `env` sets them, the system bus is
+  // one that is not there, and HV_NO_SELFUPDATE=1 unless `env` says otherwise.
   AgentProc(std::vector<std::string> args, std::map<std::string, std::string> env = {}, std::string home = "",
             std::string program = "");
   ~AgentProc();
