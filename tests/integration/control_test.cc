@@ -80,10 +80,12 @@ std::string drain(int fd) {
 }
 
 // Runs hv-agentctl with args, as `user` when given (the child drops to it before the exec).
-Ctl ctl(const std::vector<std::string>& args, const std::optional<passwd>& user = std::nullopt) {
+// `program` is the build's hv-agentctl unless given.
+Ctl ctl(const std::vector<std::string>& args, const std::optional<passwd>& user = std::nullopt,
+        const std::string& program = HV_AGENTCTL_BIN) {
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return {};
-  std::vector<std::string> argv_s{HV_AGENTCTL_BIN};
+  std::vector<std::string> argv_s{program};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& s : argv_s) argv.push_back(s.data());
@@ -264,13 +266,18 @@ TEST_F(Control, AnotherUserIsNotAllowed) {
   // The test's own directories lead there.
   chmod(dir_.path().c_str(), 0755);
   chmod(std::filesystem::path(sock).parent_path().parent_path().c_str(), 0755);
-  Ctl kept_out = ctl({"-i", sock, "pause"}, user);
+  // The build tree may lie where the other user cannot go (a clone in root's home): a copy of the
+  // program where they can.
+  const std::string program = dir_ / "hv-agentctl";
+  std::filesystem::copy_file(HV_AGENTCTL_BIN, program);
+  chmod(program.c_str(), 0755);
+  Ctl kept_out = ctl({"-i", sock, "pause"}, user, program);
   EXPECT_EQ(kept_out.status, 4) << kept_out.err;
   EXPECT_NE(kept_out.err.find("not allowed"), std::string::npos) << kept_out.err;
 
   chmod(std::filesystem::path(sock).parent_path().c_str(), 0755);
   chmod(sock.c_str(), 0666);
-  Ctl refused = ctl({"-i", sock, "pause"}, user);
+  Ctl refused = ctl({"-i", sock, "pause"}, user, program);
   EXPECT_EQ(refused.status, 4) << refused.err;
   EXPECT_EQ(refused.err.rfind("hv-agentctl: not allowed: only root", 0), 0u) << refused.err;
   EXPECT_FALSE(std::filesystem::exists(dir_ / "pause.json"));
