@@ -261,6 +261,9 @@ TEST_F(Control, AnotherUserIsNotAllowed) {
   passwd* nobody = getpwnam("nobody");
   ASSERT_NE(nobody, nullptr);
   passwd user = *nobody;
+  // Where that user can run nothing at all (a root directory closed to others, as in some chroots),
+  // there is nothing to learn from its refusals.
+  if (ctl({}, user, "/bin/true").status != 0) GTEST_SKIP() << "user nobody cannot run programs on this system";
   auto agent = start();
   std::string sock = agent->control_socket();
   // The test's own directories lead there.
