@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "modelcache/cache.h"
+#include "support/fake_llama.h"
 #include "support/agent_proc.h"
 #include "support/devplane.h"
 #include "support/eventually.h"
@@ -37,21 +38,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 constexpr const char* kOwner = "owner-token-1";
-
-// A llama.cpp program: never ends for a prompt with "please-hang", takes a second and a half for
-// one with "please-dawdle", and answers at once otherwise.
-constexpr const char* kProgram = R"(#!/bin/sh
-PATH=/usr/bin:/bin
-prompt= prev=
-for a in "$@"; do [ "$prev" = "-f" ] && prompt=$(cat "$a"); prev=$a; done
-case "$prompt" in
-  *please-hang*) exec sleep 60 ;;
-  *please-dawdle*) sleep 1.5 ;;
-esac
-echo "fake answer"
-echo "common_perf_print: prompt eval time =       1.00 ms /     3 tokens" >&2
-echo "common_perf_print:        eval time =       2.00 ms /     5 runs" >&2
-)";
 
 json unit(const std::string& id, const std::string& prompt) {
   return json{{"unit_id", id},
@@ -126,7 +112,7 @@ class Control : public ::testing::Test {
     rec.size_bytes = 4;
     ASSERT_FALSE(cache.write_record("m1", rec));
     std::filesystem::create_directories(dir_ / "bin");
-    write_text_file(dir_ / "bin/llama", kProgram, 0755);
+    write_text_file(dir_ / "bin/llama", kFakeLlamaProgram, 0755);
   }
 
   std::unique_ptr<AgentProc> start(std::map<std::string, std::string> env = {}) {

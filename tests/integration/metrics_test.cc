@@ -22,6 +22,7 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "modelcache/cache.h"
+#include "support/fake_llama.h"
 #include "support/agent_proc.h"
 #include "support/devplane.h"
 #include "support/eventually.h"
@@ -34,21 +35,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 constexpr const char* kOwner = "owner-token-1";
-
-// A llama.cpp program: fails for a prompt (in the file after -f) with "please-fail", never ends
-// for one with "please-hang", and answers with a timing report (3 tokens in, 5 out) otherwise.
-constexpr const char* kProgram = R"(#!/bin/sh
-PATH=/usr/bin:/bin
-prompt= prev=
-for a in "$@"; do [ "$prev" = "-f" ] && prompt=$(cat "$a"); prev=$a; done
-case "$prompt" in
-  *please-fail*) echo "out of memory" >&2; exit 1 ;;
-  *please-hang*) exec sleep 60 ;;
-esac
-echo "fake answer"
-echo "common_perf_print: prompt eval time =       1.00 ms /     3 tokens" >&2
-echo "common_perf_print:        eval time =       2.00 ms /     5 runs" >&2
-)";
 
 json unit(const std::string& id, const std::string& prompt, const std::string& model = "m1") {
   return json{{"unit_id", id},
@@ -74,8 +60,6 @@ std::map<std::string, std::string> samples(const std::string& text) {
   return out;
 }
 
-
-
 TEST(Metrics, EveryOutcomeAsPrometheusReadsIt) {
   ASSERT_TRUE(hv::look_path("promtool")) << "promtool is missing: scripts/setup installs it (package prometheus)";
   TempDir dir;
@@ -93,7 +77,7 @@ TEST(Metrics, EveryOutcomeAsPrometheusReadsIt) {
   ASSERT_FALSE(cache.write_record("m1", rec));
   std::filesystem::create_directories(dir / "bin");
   write_text_file(dir / "bin/nvidia-smi", "#!/bin/sh\necho 'Fake GPU 9000, 8192, 3'\n", 0755);
-  write_text_file(dir / "bin/llama", kProgram, 0755);
+  write_text_file(dir / "bin/llama", kFakeLlamaProgram, 0755);
   std::filesystem::create_directories(dir / "textfile");
   std::string prom = dir / "textfile/hv-agent.prom";
 
