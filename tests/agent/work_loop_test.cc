@@ -1,9 +1,5 @@
 #include "agent/work_loop.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +9,7 @@
 #include <vector>
 
 #include "executor/stub.h"
+#include "support/raw_server.h"
 #include "unit_fixtures.h"
 #include "updater/updater.h"
 
@@ -119,16 +116,7 @@ TEST_F(WorkLoop, IdentityAndQuarantineLines) {
 }
 
 TEST_F(WorkLoop, UnreachablePlaneIsAPollFailure) {
-  // A port that was free a moment ago and has no listener now.
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  int port = ntohs(addr.sin_port);
-  close(fd);
+  int port = hv::testing::closed_port();
   client_ = client::make_client("http://127.0.0.1:" + std::to_string(port), "node-1", std::string(64, 'a'));
   stop_at_sleep_ = 2;
   (void)work_loop(stop_, env(stub_), pacing_);

@@ -24,15 +24,10 @@ using UmaskGuard = hv::testing::ScopedUmask;
 
 class FilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/hv-files-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
 
-  std::string dir_;
+  hv::testing::TempDir tmp_;
+  std::string dir_ = tmp_.path();
 };
 
 TEST(FileErrors, TextsAndMarkers) {

@@ -9,144 +9,23 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/context.h"
+#include "support/raw_server.h"
+#include "support/temp_dir.h"
 
 namespace hv {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A small HTTP/1.1 server on a raw socket: it reads each request (head and Content-Length body),
-// hands it to the handler, and counts connections, so that tests can see the exact bytes the
-// client sent and whether connections were reused.
-class RawServer {
- public:
-  // Writes the response to fd; returns false to close the connection.
-  using Handler = std::function<bool(RawServer&, int fd, const std::string& request)>;
-
-  explicit RawServer(Handler handler, const char* bind_addr = "127.0.0.1") : handler_(std::move(handler)) {
-    listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, bind_addr, &a.sin_addr);
-    bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(listen_fd_, 16);
-    socklen_t len = sizeof a;
-    getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    acceptor_ = std::thread([this] { accept_loop(); });
-  }
-
-  ~RawServer() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      stopping_ = true;
-      for (int fd : conns_) shutdown(fd, SHUT_RDWR);
-    }
-    cv_.notify_all();
-    shutdown(listen_fd_, SHUT_RDWR);
-    acceptor_.join();
-    for (auto& t : threads_) t.join();
-    for (int fd : conns_) close(fd);
-    close(listen_fd_);
-  }
-
-  int port() const { return port_; }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-  int connections() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return static_cast<int>(conns_.size());
-  }
-  std::vector<std::string> requests() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return requests_;
-  }
-  // Waits for d, or less when the server stops; false once it is stopping.
-  bool pause(std::chrono::milliseconds d) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return !cv_.wait_for(lock, d, [&] { return stopping_; });
-  }
-
-  static void write_all(int fd, std::string_view s) {
-    while (!s.empty()) {
-      ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      s.remove_prefix(static_cast<size_t>(n));
-    }
-  }
-
- private:
-  void accept_loop() {
-    for (;;) {
-      int fd = accept(listen_fd_, nullptr, nullptr);
-      if (fd < 0) return;
-      std::lock_guard<std::mutex> lock(mu_);
-      if (stopping_) {
-        close(fd);
-        return;
-      }
-      conns_.push_back(fd);
-      threads_.emplace_back([this, fd] { serve(fd); });
-    }
-  }
-
-  void serve(int fd) {
-    std::string buf;
-    char chunk[65536];
-    for (;;) {
-      size_t end;
-      while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
-        ssize_t n = recv(fd, chunk, sizeof chunk, 0);
-        if (n <= 0) return;
-        buf.append(chunk, static_cast<size_t>(n));
-      }
-      size_t body_len = 0;
-      std::string head = buf.substr(0, end + 4);
-      for (std::string key : {"Content-Length: ", "content-length: "}) {
-        if (size_t p = head.find(key); p != std::string::npos) body_len = std::stoul(head.substr(p + key.size()));
-      }
-      while (buf.size() < end + 4 + body_len) {
-        ssize_t n = recv(fd, chunk, sizeof chunk, 0);
-        if (n <= 0) return;
-        buf.append(chunk, static_cast<size_t>(n));
-      }
-      std::string request = buf.substr(0, end + 4 + body_len);
-      buf.erase(0, request.size());
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        requests_.push_back(request);
-      }
-      if (!handler_(*this, fd, request)) {
-        shutdown(fd, SHUT_RDWR);
-        return;
-      }
-    }
-  }
-
-  Handler handler_;
-  int listen_fd_ = -1;
-  int port_ = 0;
-  std::thread acceptor_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopping_ = false;
-  std::vector<int> conns_;
-  std::vector<std::thread> threads_;
-  std::vector<std::string> requests_;
-};
+using hv::testing::RawServer;
 
 std::string path_of(const std::string& request) {
   size_t a = request.find(' ');
@@ -368,11 +247,7 @@ TEST(Http, FailuresBeforeAnyResponse) {
   NoProxyEnv env;
   RawServer silent_srv(silent);
   FullListener full;
-  int closed_port;
-  {
-    RawServer gone([](RawServer&, int, const std::string&) { return false; });
-    closed_port = gone.port();
-  }
+  int refused_port = hv::testing::closed_port();
   std::string silent_https = "https://127.0.0.1:" + std::to_string(silent_srv.port()) + "/";
   struct Case {
     std::string name, url;
@@ -380,7 +255,7 @@ TEST(Http, FailuresBeforeAnyResponse) {
     std::string fragment;
   };
   std::vector<Case> cases = {
-      {"refused", "http://127.0.0.1:" + std::to_string(closed_port) + "/", {}, "Failed to connect"},
+      {"refused", "http://127.0.0.1:" + std::to_string(refused_port) + "/", {}, "Failed to connect"},
       {"connect", full.url(), {.connect_timeout = 300ms}, "connect timeout"},
       {"tls", silent_https, {.connect_timeout = 300ms, .tls_handshake_timeout = 300ms}, "TLS handshake timeout"},
       {"headers", silent_srv.url("/"), {.response_header_timeout = 300ms}, "timeout awaiting response headers"},
@@ -539,9 +414,7 @@ TEST(Http, ProxyFromEnvironmentOrNone) {
 class TestCerts {
  public:
   TestCerts() {
-    char tmpl[] = "/tmp/hv-http-test-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    std::string d = dir_;
+    std::string d = dir_.path();
     std::string cmd =
         "cd " + d +
         " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem"
@@ -553,12 +426,11 @@ class TestCerts {
         " -extfile ext.cnf -out server.pem) >/dev/null 2>&1";
     ok_ = std::system(("(" + cmd).c_str()) == 0;
   }
-  ~TestCerts() { std::filesystem::remove_all(dir_); }
   bool ok() const { return ok_; }
-  std::string file(const char* name) const { return dir_ + "/" + name; }
+  std::string file(const char* name) const { return dir_ / name; }
 
  private:
-  std::string dir_;
+  hv::testing::TempDir dir_;
   bool ok_ = false;
 };
 

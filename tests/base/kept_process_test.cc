@@ -16,6 +16,7 @@
 
 #include "base/files.h"
 #include "support/process_group.h"
+#include "support/temp_dir.h"
 
 namespace hv {
 namespace {
@@ -53,14 +54,12 @@ bool output_has(const KeptProcess& p, const std::string& text) {
 }
 
 TEST(KeptProcess, StartFailuresAreSaidAsForRun) {
-  std::string dir = std::filesystem::temp_directory_path() / "hv-kept-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
-  std::string plain = dir + "/plain";
+  hv::testing::TempDir dir;
+  std::string plain = dir / "plain";
   ASSERT_FALSE(write_file(plain, "#!/bin/sh\n", 0644));
   EXPECT_EQ(KeptProcess::start({plain}, 1024).error().text(), "fork/exec " + plain + ": permission denied");
   EXPECT_EQ(KeptProcess::start({"hv-no-such-program"}, 1024).error().text(),
             "exec: \"hv-no-such-program\": executable file not found in $PATH");
-  std::filesystem::remove_all(dir);
 }
 
 // Both output streams go to the ring; standard input is empty; no signal is blocked or ignored and

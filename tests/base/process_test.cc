@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "support/process_group.h"
+#include "support/temp_dir.h"
 
 namespace hv {
 namespace {
@@ -31,15 +32,11 @@ using namespace std::chrono_literals;
 class ProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/hv-process-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     const char* p = std::getenv("PATH");
     old_path_ = p != nullptr ? p : "";
   }
   void TearDown() override {
     ::setenv("PATH", old_path_.c_str(), 1);
-    fs::remove_all(dir_);
   }
 
   std::string write_file(const std::string& name, const std::string& body, mode_t mode) {
@@ -50,7 +47,8 @@ class ProcessTest : public ::testing::Test {
     return p.string();
   }
 
-  std::string dir_;
+  hv::testing::TempDir tmp_;
+  std::string dir_ = tmp_.path();
   std::string old_path_;
 };
 

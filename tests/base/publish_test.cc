@@ -27,12 +27,6 @@ namespace fs = std::filesystem;
 
 class PublishTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/hv-publish-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
   std::vector<std::string> names() const {
     std::vector<std::string> out;
@@ -41,7 +35,8 @@ class PublishTest : public ::testing::Test {
     return out;
   }
 
-  std::string dir_;
+  hv::testing::TempDir tmp_;
+  std::string dir_ = tmp_.path();
 };
 
 TEST_F(PublishTest, ReplacesTheFileWholeWithTheGivenMode) {

@@ -1,9 +1,7 @@
 // SIGKILL during a self-update: the real download-verify-swap of an update cycle, killed at random
 // moments, always leaves a runnable program at the executable's path, the old one or the new one.
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <filesystem>
 #include <memory>
@@ -11,26 +9,14 @@
 #include "crash/trial.h"
 #include "modelcache/digest.h"
 #include "support/agent_proc.h"
+#include "support/child_proc.h"
 #include "support/devplane.h"
 #include "updater/internal.h"
-
-extern char** environ;
 
 namespace hv::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Runs the program at `path` with no arguments; its exit status, or -1.
-int run_program(const std::string& path) {
-  pid_t pid = -1;
-  char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
-  if (::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ) != 0) return -1;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 TEST(CrashSwap, EveryKillLeavesARunnableExecutable) {
   TempDir t;
@@ -85,7 +71,7 @@ TEST(CrashSwap, EveryKillLeavesARunnableExecutable) {
     struct stat st {};
     ASSERT_EQ(::stat(exe.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
-    ASSERT_EQ(run_program(exe), 0);
+    ASSERT_EQ(run_to_end({exe}).status, 0);
 
     // Beside it: the backup (always the old program) and download temporaries, nothing else.
     const bool backup = fs::exists(exe + ".old");

@@ -16,6 +16,7 @@
 
 #include "base/files.h"
 #include "base/format.h"
+#include "support/temp_dir.h"
 
 extern char** environ;
 
@@ -210,15 +211,8 @@ std::vector<FileEvent> parse_strace(const std::string& output) {
 }
 
 hv::Result<Trace> trace_child(const std::function<int()>& op) {
-  char dir_tmpl[] = "/tmp/hv-strace-XXXXXX";
-  if (!::mkdtemp(dir_tmpl)) return fail(errno_error(errno));
-  const std::string dir = dir_tmpl;
-  const std::string out_file = dir + "/trace", err_file = dir + "/stderr";
-  auto clean = [&] {
-    ::unlink(out_file.c_str());
-    ::unlink(err_file.c_str());
-    ::rmdir(dir.c_str());
-  };
+  const TempDir dir;
+  const std::string out_file = dir / "trace", err_file = dir / "stderr";
 
   int go[2];
   if (::pipe2(go, O_CLOEXEC) != 0) return fail(errno_error(errno));
@@ -240,7 +234,6 @@ hv::Result<Trace> trace_child(const std::function<int()>& op) {
   ::close(go[0]);
   if (child < 0) {
     ::close(go[1]);
-    clean();
     return fail(errno_error(errno));
   }
 
@@ -264,7 +257,6 @@ hv::Result<Trace> trace_child(const std::function<int()>& op) {
     wait_exit(child);
     if (tracer > 0) wait_exit(tracer);
     std::string err = why + ": " + read_file(err_file).value_or("");
-    clean();
     return fail(Error::make(err));
   };
   if (spawned != 0) {
@@ -293,7 +285,6 @@ hv::Result<Trace> trace_child(const std::function<int()>& op) {
   wait_exit(tracer);
   t.raw = read_file(out_file).value_or("");
   t.events = parse_strace(t.raw);
-  clean();
   return t;
 }
 

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -374,24 +375,37 @@ TEST_F(Resident, StaleSocketDirectoriesOfGoneAgentsAreRemovedAtStart) {
   EXPECT_TRUE(std::filesystem::exists(runtime + "/" + live + "/llama-server.sock"));
 }
 
-// Released (the owner is back) or left without units for the idle time, the server is stopped at
-// once; the next unit starts a new one.
-TEST_F(Resident, ReleaseAndIdleTimeStopTheServer) {
-  resident(ResidentSettings{.idle_stop = 400ms});
+// Released (the owner is back), the server is stopped at once; the next unit starts a new one.
+TEST_F(Resident, ReleaseStopsTheServer) {
+  resident();
   ASSERT_TRUE(unit(model_));
   pid_t pid = server_pid();
   backend_.release();
   EXPECT_EQ(server_pid(), -1);
   EXPECT_FALSE(alive(pid));
   EXPECT_TRUE(logged("llamacpp: stopped llama-server for " + model_ + " to free its memory"));
+  ASSERT_TRUE(unit(model_));
+  EXPECT_EQ(started().size(), 2u);
+}
 
+// Left without units for the idle time, the server is stopped; the next unit starts a new one.
+// On a clock that moves on by itself whenever a thread sleeps on it: the start's readiness polls
+// and the idle wait take no real time.
+TEST_F(Resident, IdleTimeStopsTheServer) {
+  FakeClock clock;
+  ScopedTimeSource use(clock);
+  clock.auto_advance(1);
+  resident(ResidentSettings{.idle_stop = 10min});
+  Clock::time_point begun = Clock::now();
   ASSERT_TRUE(unit(model_));
-  pid = server_pid();
+  pid_t pid = server_pid();
   EXPECT_TRUE(eventually([&] { return server_pid() == -1; }));
+  EXPECT_GE(Clock::now() - begun, 10min);
   EXPECT_FALSE(alive(pid));
-  EXPECT_TRUE(logged("llamacpp: stopped llama-server for " + model_ + " after 400ms without units"));
+  EXPECT_TRUE(logged("llamacpp: stopped llama-server for " + model_ + " after 10m0s without units"));
   ASSERT_TRUE(unit(model_));
-  EXPECT_EQ(started().size(), 3u);
+  EXPECT_EQ(started().size(), 2u);
+  backend_.resident.reset();  // its idle thread ends before the clock goes
 }
 
 }  // namespace

@@ -2,15 +2,11 @@
 // across a restart, a pause that lets the unit finish and one that abandons it at once, a user the
 // socket refuses, and a flood of bad clients while units go on.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <grp.h>
-#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -28,6 +24,7 @@
 #include "modelcache/cache.h"
 #include "support/fake_llama.h"
 #include "support/agent_proc.h"
+#include "support/child_proc.h"
 #include "support/devplane.h"
 #include "support/eventually.h"
 
@@ -47,12 +44,6 @@ json unit(const std::string& id, const std::string& prompt) {
               {"inline_payload", {{"type", "inference"}, {"model_id", "m1"}, {"prompt", prompt}}}};
 }
 
-struct Ctl {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
 // Reads fd to its end.
 std::string drain(int fd) {
   std::string out;
@@ -65,36 +56,12 @@ std::string drain(int fd) {
   return out;
 }
 
-// Runs hv-agentctl with args, as `user` when given (the child drops to it before the exec).
-// `program` is the build's hv-agentctl unless given.
-Ctl ctl(const std::vector<std::string>& args, const std::optional<passwd>& user = std::nullopt,
+// Runs hv-agentctl with args, as `user` when given. `program` is the build's hv-agentctl unless given.
+Ran ctl(const std::vector<std::string>& args, const std::optional<passwd>& user = std::nullopt,
         const std::string& program = HV_AGENTCTL_BIN) {
-  int out[2], err[2];
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return {};
-  std::vector<std::string> argv_s{program};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& s : argv_s) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    if (user && (setgroups(0, nullptr) != 0 || setgid(user->pw_gid) != 0 || setuid(user->pw_uid) != 0)) _exit(120);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(out[1]);
-  close(err[1]);
-  Ctl r;
-  r.err = drain(err[0]);  // small: the pipe's buffer holds it while stdout is read
-  r.out = drain(out[0]);
-  close(out[0]);
-  close(err[0]);
-  int st = 0;
-  waitpid(pid, &st, 0);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_to_end(argv, user ? &*user : nullptr);
 }
 
 class Control : public ::testing::Test {
@@ -145,7 +112,7 @@ TEST_F(Control, EveryCommandAndAPauseAcrossARestart) {
   EXPECT_NE(agent->err().find(std::string(kControlLine) + sock + "\n"), std::string::npos) << agent->err();
   EXPECT_EQ((std::filesystem::status(sock).permissions() & std::filesystem::perms::all),
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-  Ctl st = ctl({"-i", sock, "status"});
+  Ran st = ctl({"-i", sock, "status"});
   ASSERT_EQ(st.status, 0) << st.err;
   std::string node = json::parse(read_file_or_empty(dir_ / "node.json"))["node_id"];
   EXPECT_EQ(lines_of(st.out)[0], "asking for work") << st.out;
@@ -154,7 +121,7 @@ TEST_F(Control, EveryCommandAndAPauseAcrossARestart) {
 
   add(json::array({unit("u1", "hello")}));
   ASSERT_TRUE(agent->wait_for_err("unit u1: done")) << agent->err();
-  Ctl units = ctl({"-i", sock, "units", "--json", "5"});
+  Ran units = ctl({"-i", sock, "units", "--json", "5"});
   ASSERT_EQ(units.status, 0) << units.err;
   json u = json::parse(units.out)["units"];
   ASSERT_EQ(u.size(), 1u) << units.out;
@@ -162,11 +129,11 @@ TEST_F(Control, EveryCommandAndAPauseAcrossARestart) {
   EXPECT_EQ(u[0]["outcome"], "done");
   EXPECT_EQ(u[0]["tokens_out"], 5);
   EXPECT_EQ(u[0]["output_ref"], "file://" + (dir_ / "outputs/j1/u1-1.txt")) << units.out;
-  Ctl table = ctl({"-i", sock, "units"});
+  Ran table = ctl({"-i", sock, "units"});
   EXPECT_NE(table.out.find("u1"), std::string::npos) << table.out;
 
   // A pause of an hour, kept across a restart, then resumed.
-  Ctl paused = ctl({"-i", sock, "pause", "1h"});
+  Ran paused = ctl({"-i", sock, "pause", "1h"});
   ASSERT_EQ(paused.status, 0) << paused.err;
   EXPECT_EQ(paused.out.rfind("paused until ", 0), 0u) << paused.out;
   ASSERT_TRUE(agent->wait_for_err("standing down: paused until ")) << agent->err();
@@ -176,7 +143,7 @@ TEST_F(Control, EveryCommandAndAPauseAcrossARestart) {
   agent = start();
   sock = agent->control_socket();
   EXPECT_NE(agent->err().find(", as asked before the restart"), std::string::npos) << agent->err();
-  Ctl js = ctl({"-i", sock, "status", "--json"});
+  Ran js = ctl({"-i", sock, "status", "--json"});
   ASSERT_EQ(js.status, 0) << js.err;
   json s = json::parse(js.out);
   EXPECT_EQ(s["words"].get<std::string>().rfind("paused until ", 0), 0u) << js.out;
@@ -185,7 +152,7 @@ TEST_F(Control, EveryCommandAndAPauseAcrossARestart) {
   EXPECT_EQ(s["node_id"], node);
   EXPECT_EQ(status_of("u2"), "pending");
 
-  Ctl resumed = ctl({"-i", sock, "resume"});
+  Ran resumed = ctl({"-i", sock, "resume"});
   EXPECT_EQ(resumed.out, "resumed\n") << resumed.err;
   ASSERT_TRUE(agent->wait_for_err("unit u2: done")) << agent->err();
   EXPECT_NE(agent->err().find("no longer standing down: resumed by hand"), std::string::npos) << agent->err();
@@ -200,9 +167,9 @@ TEST_F(Control, APauseLetsTheUnitFinishUnlessNow) {
   std::string sock = agent->control_socket();
   add(json::array({unit("u-slow", "please-dawdle"), unit("u-next", "hello")}));
   ASSERT_TRUE(eventually([&] { return status_of("u-slow") == "leased"; })) << agent->err();
-  Ctl st = ctl({"-i", sock, "status"});
+  Ran st = ctl({"-i", sock, "status"});
   EXPECT_EQ(st.out.rfind("working on unit u-slow for ", 0), 0u) << st.out;
-  Ctl paused = ctl({"-i", sock, "pause"});
+  Ran paused = ctl({"-i", sock, "pause"});
   ASSERT_EQ(paused.status, 0) << paused.err;
   EXPECT_EQ(paused.out, "paused until resumed; the running unit finishes first\n");
   ASSERT_TRUE(agent->wait_for_err("standing down: paused until resumed")) << agent->err();
@@ -217,7 +184,7 @@ TEST_F(Control, APauseLetsTheUnitFinishUnlessNow) {
   // Past the watcher's first look, so that only the abandon of the pause itself can end the unit
   // within the bound below (the watcher looks once a second).
   std::this_thread::sleep_for(1200ms);
-  Ctl now = ctl({"-i", sock, "pause", "--now", "30m"});
+  Ran now = ctl({"-i", sock, "pause", "--now", "30m"});
   ASSERT_EQ(now.status, 0) << now.err;
   EXPECT_NE(now.out.find("; the running unit was abandoned"), std::string::npos) << now.out;
   ASSERT_TRUE(agent->wait_for_err("unit u-hang: abandoned after ", 5s)) << agent->err();
@@ -227,15 +194,15 @@ TEST_F(Control, APauseLetsTheUnitFinishUnlessNow) {
 
 TEST_F(Control, ExitStatusesAScriptCanRelyOn) {
   TempDir nowhere;
-  Ctl none = ctl({"-i", nowhere / "control.sock", "status"});
+  Ran none = ctl({"-i", nowhere / "control.sock", "status"});
   EXPECT_EQ(none.status, 3) << none.err;
   EXPECT_EQ(none.err.rfind("hv-agentctl: agent not running: ", 0), 0u) << none.err;
-  Ctl bad = ctl({"-i", nowhere / "control.sock", "pause", "soon"});
+  Ran bad = ctl({"-i", nowhere / "control.sock", "pause", "soon"});
   EXPECT_EQ(bad.status, 2);
   EXPECT_EQ(lines_of(bad.err)[0], "hv-agentctl: invalid duration \"soon\"");
   EXPECT_EQ(ctl({"pause", "400d"}).status, 2);
   EXPECT_EQ(ctl({"frobnicate"}).status, 2);
-  Ctl help = ctl({"--help"});
+  Ran help = ctl({"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out.rfind("usage: hv-agentctl ", 0), 0u);
 }
@@ -260,13 +227,13 @@ TEST_F(Control, AnotherUserIsNotAllowed) {
   const std::string program = dir_ / "hv-agentctl";
   std::filesystem::copy_file(HV_AGENTCTL_BIN, program);
   chmod(program.c_str(), 0755);
-  Ctl kept_out = ctl({"-i", sock, "pause"}, user, program);
+  Ran kept_out = ctl({"-i", sock, "pause"}, user, program);
   EXPECT_EQ(kept_out.status, 4) << kept_out.err;
   EXPECT_NE(kept_out.err.find("not allowed"), std::string::npos) << kept_out.err;
 
   chmod(std::filesystem::path(sock).parent_path().c_str(), 0755);
   chmod(sock.c_str(), 0666);
-  Ctl refused = ctl({"-i", sock, "pause"}, user, program);
+  Ran refused = ctl({"-i", sock, "pause"}, user, program);
   EXPECT_EQ(refused.status, 4) << refused.err;
   EXPECT_EQ(refused.err.rfind("hv-agentctl: not allowed: only root", 0), 0u) << refused.err;
   EXPECT_FALSE(std::filesystem::exists(dir_ / "pause.json"));
@@ -307,7 +274,7 @@ TEST_F(Control, AFloodOfBadClientsCostsNothing) {
     }
   }
   ASSERT_TRUE(agent->wait_for_err("unit u5: done")) << agent->err();
-  Ctl st = ctl({"-i", sock, "status", "--json"});
+  Ran st = ctl({"-i", sock, "status", "--json"});
   ASSERT_EQ(st.status, 0) << st.err;
   EXPECT_EQ(json::parse(st.out)["units_done"], 6);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "pause.json"));

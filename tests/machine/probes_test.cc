@@ -2,17 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -20,7 +17,9 @@
 #include "base/context.h"
 #include "base/process.h"
 #include "machine/nvml.h"
+#include "support/child_proc.h"
 #include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace hv::machine {
 namespace {
@@ -51,9 +50,6 @@ void spill(const fs::path& p, std::string_view data) {
 class FakeTools : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/hv-probes-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     path_.emplace("PATH", dir_.string() + ":/usr/bin:/bin");
     // nvidia-smi answers alone here, whatever GPUs and NVML the machine has (nvml_test.cc has both).
     use_nvml_library("libnvidia-ml-absent.so.1");
@@ -63,7 +59,6 @@ class FakeTools : public ::testing::Test {
     visible_.reset();
     use_nvml_library(kNvmlLibrary);
     path_.reset();
-    fs::remove_all(dir_);
   }
 
   // A tool that records its arguments, prints `out` and `err`, and exits with `code`.
@@ -87,7 +82,8 @@ class FakeTools : public ::testing::Test {
 
   std::string args(const std::string& name) { return slurp(dir_ / (name + ".args")); }
 
-  fs::path dir_;
+  hv::testing::TempDir tmp_;
+  fs::path dir_ = tmp_.path();
   std::optional<EnvVar> path_;
   std::optional<EnvVar> visible_;
 };
@@ -383,46 +379,39 @@ class RealIdle : public ::testing::Test {
       if (fs::exists(sock) || fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) continue;
       if (start(n, sock)) break;
     }
-    ASSERT_GT(pid_, 0) << "could not start Xvfb";
+    ASSERT_TRUE(xvfb_) << "could not start Xvfb";
     display_.emplace("DISPLAY", ":" + std::to_string(display_num_));
   }
 
   void TearDown() override {
     display_.reset();
-    if (pid_ > 0) stop();
+    if (xvfb_) stop();
   }
 
   bool start(int n, const std::string& sock) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    std::string disp = ":" + std::to_string(n);
-    const char* argv[] = {"Xvfb", disp.c_str(), "-nolisten", "tcp", "-noreset", nullptr};
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, "Xvfb", &fa, nullptr, const_cast<char* const*>(argv), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return false;
-    pid_ = pid;
+    auto xvfb = hv::testing::ChildProc::start({"Xvfb", ":" + std::to_string(n), "-nolisten", "tcp", "-noreset"});
+    if (!xvfb) return false;
+    xvfb_ = std::move(*xvfb);
     for (int i = 0; i < 100; ++i) {
       if (fs::exists(sock)) {
         display_num_ = n;
         return true;
       }
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) break;  // the display was taken after all
+      if (xvfb_->exited()) break;  // the display was taken after all
       std::this_thread::sleep_for(50ms);
     }
     stop();
     return false;
   }
 
+  // SIGTERM, so that the server removes its socket and lock file.
   void stop() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = 0;
+    xvfb_->signal(SIGTERM);
+    (void)xvfb_->wait();
+    xvfb_.reset();
   }
 
-  pid_t pid_ = 0;
+  std::unique_ptr<hv::testing::ChildProc> xvfb_;
   int display_num_ = 0;
   std::optional<EnvVar> display_;
 };

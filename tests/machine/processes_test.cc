@@ -4,49 +4,33 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/agent_proc.h"
+#include "support/child_proc.h"
 #include "support/eventually.h"
 
 namespace hv::machine {
 namespace {
 
+using hv::testing::ChildProc;
 using hv::testing::eventually;
 using hv::testing::TempDir;
 
-// A child process running `path` with `args`, killed and reaped when it goes.
-class Child {
- public:
-  // With `stdin_fd`, the child reads from it.
-  Child(const std::string& path, const std::vector<std::string>& args, int stdin_fd = -1) {
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(path.c_str()));
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (stdin_fd >= 0) ::dup2(stdin_fd, 0);
-      ::execv(path.c_str(), argv.data());
-      ::_exit(127);
-    }
-  }
-  ~Child() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-};
+// A child process running argv, killed and reaped when it goes; with `stdin_fd`, it reads from it.
+std::unique_ptr<ChildProc> child(const std::vector<std::string>& argv, int stdin_fd = -1) {
+  auto c = ChildProc::start(argv, {}, "/dev/null", stdin_fd);
+  if (!c) throw std::runtime_error(c.error().text());
+  return std::move(*c);
+}
 
 // The pid of `parent`'s first child, once it has one.
 int64_t child_of(int64_t parent) {
@@ -61,8 +45,8 @@ int64_t child_of(int64_t parent) {
 }
 
 TEST(OwnProcess, TheAgentAndItsDescendantsOnly) {
-  Child shell("/bin/sh", {"-c", "sleep 30 & wait"});
-  int64_t grandchild = child_of(shell.pid());
+  auto shell = child({"/bin/sh", "-c", "sleep 30 & wait"});
+  int64_t grandchild = child_of(shell->pid());
   ASSERT_NE(grandchild, 0);
   // The shell's death leaves its child running, holding the test's output open for ctest.
   struct KillAtEnd {
@@ -70,13 +54,13 @@ TEST(OwnProcess, TheAgentAndItsDescendantsOnly) {
     ~KillAtEnd() { ::kill(pid, SIGKILL); }
   } kill_grandchild{static_cast<pid_t>(grandchild)};
   EXPECT_TRUE(own_process(::getpid()));
-  EXPECT_TRUE(own_process(shell.pid()));
+  EXPECT_TRUE(own_process(shell->pid()));
   EXPECT_TRUE(own_process(grandchild));
   EXPECT_FALSE(own_process(::getppid()));
   EXPECT_FALSE(own_process(1));
   EXPECT_FALSE(own_process(0));
   EXPECT_FALSE(own_process(4194304 + 7));  // past any pid the kernel gives: gone
-  EXPECT_EQ(process_name(shell.pid()), "sh");
+  EXPECT_EQ(process_name(shell->pid()), "sh");
   EXPECT_EQ(process_name(4194304 + 7), "");
 }
 
@@ -116,10 +100,10 @@ TEST(ProgramWatch, FindsProgramsByNameOrExecutable) {
   fs::permissions(dir / "hv-test-exe-name", fs::perms::owner_all);
   fs::create_symlink(dir / "hv-test-exe-name", dir / "hvgame");
   fs::create_symlink(dir / "hv-test-exe-name", dir / "hv-test-a-very-long-game");
-  Child game(dir / "hvgame", {"30"});
-  Child longer(dir / "hv-test-a-very-long-game", {"30"});
+  auto game = child({dir / "hvgame", "30"});
+  auto longer = child({dir / "hv-test-a-very-long-game", "30"});
   // A child has the test's name until its exec is done: look only once both run the copy.
-  for (pid_t pid : {game.pid(), longer.pid()}) {
+  for (pid_t pid : {game->pid(), longer->pid()}) {
     std::string exe = "/proc/" + std::to_string(pid) + "/exe";
     for (int i = 0; i < 1000; ++i) {
       std::error_code ec;
@@ -132,8 +116,8 @@ TEST(ProgramWatch, FindsProgramsByNameOrExecutable) {
     std::vector<std::string> names;
     std::string want;  // the name found and its pid, or "none"
   };
-  const std::string game_pid = std::to_string(game.pid());
-  const std::string longer_pid = std::to_string(longer.pid());
+  const std::string game_pid = std::to_string(game->pid());
+  const std::string longer_pid = std::to_string(longer->pid());
   const Case cases[] = {
       {{"no-such-program-here"}, "none"},
       {{"no-such-program-here", "hvgame"}, "hvgame " + game_pid},
@@ -153,14 +137,14 @@ TEST(ProgramWatch, FindsProgramsByNameOrExecutable) {
   ProgramWatch by_exe({"hv-test-exe-name"});
   Result<std::optional<ProgramWatch::Found>> found = by_exe.look();
   ASSERT_TRUE(found && *found);
-  EXPECT_TRUE((*found)->pid == game.pid() || (*found)->pid == longer.pid()) << (*found)->pid;
+  EXPECT_TRUE((*found)->pid == game->pid() || (*found)->pid == longer->pid()) << (*found)->pid;
 
   // A launcher that becomes the game: not there at the first look, there once it has exec'd.
   ProgramWatch watch({"hvlaunched"});
   fs::create_symlink(dir / "hv-test-exe-name", dir / "hvlaunched");
   int go[2];
   ASSERT_EQ(::pipe(go), 0);
-  Child launcher("/bin/sh", {"-c", "read line; exec " + (dir / "hvlaunched") + " 30"}, go[0]);
+  auto launcher = child({"/bin/sh", "-c", "read line; exec " + (dir / "hvlaunched") + " 30"}, go[0]);
   ::close(go[0]);
   found = watch.look();
   ASSERT_TRUE(found);
@@ -169,7 +153,7 @@ TEST(ProgramWatch, FindsProgramsByNameOrExecutable) {
   ::close(go[1]);
   EXPECT_TRUE(eventually([&] {
     Result<std::optional<ProgramWatch::Found>> f = watch.look();
-    return f && *f && (*f)->pid == launcher.pid();
+    return f && *f && (*f)->pid == launcher->pid();
   }));
 
   ProgramWatch nowhere({"x"}, dir / "no-proc");

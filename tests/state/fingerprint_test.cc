@@ -39,9 +39,6 @@ std::string host_name() {
 class SaltDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/hv-salt-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     if (const char* old = std::getenv("XDG_CONFIG_HOME")) old_xdg_ = old;
     ::setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
   }
@@ -51,10 +48,10 @@ class SaltDir : public ::testing::Test {
     } else {
       ::setenv("XDG_CONFIG_HOME", old_xdg_.c_str(), 1);
     }
-    std::filesystem::remove_all(dir_);
   }
 
-  std::string dir_;
+  hv::testing::TempDir tmp_;
+  std::string dir_ = tmp_.path();
   std::string old_xdg_;
 };
 

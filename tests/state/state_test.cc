@@ -22,12 +22,6 @@ using UmaskGuard = hv::testing::ScopedUmask;
 
 class StateFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/hv-state-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
   std::vector<std::string> entries(const std::string& d) const {
     std::vector<std::string> out;
@@ -36,7 +30,8 @@ class StateFile : public ::testing::Test {
     return out;
   }
 
-  std::string dir_;
+  hv::testing::TempDir tmp_;
+  std::string dir_ = tmp_.path();
 };
 
 TEST_F(StateFile, SaveWritesTheIndentedFormAndLoadReadsItBack) {

@@ -47,9 +47,6 @@ void write_text_file(const std::string& path, const std::string& text, int mode)
 
 AgentProc::AgentProc(std::vector<std::string> args, std::map<std::string, std::string> env, std::string home,
                      std::string program) {
-  char tmpl[] = "/tmp/hv-agent-run-XXXXXX";
-  if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-  dir_ = tmpl;
   if (program.empty()) program = HV_AGENT_BIN;
 
   std::map<std::string, std::string> vars;
@@ -66,7 +63,7 @@ AgentProc::AgentProc(std::vector<std::string> args, std::map<std::string, std::s
   vars["HV_NO_SELFUPDATE"] = "1";
   // Nor the machine's system bus: with or without logind there, every test agent sees none unless
   // the test gives it one.
-  vars.emplace("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + dir_ + "/no-system-bus");
+  vars.emplace("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + dir_.path() + "/no-system-bus");
   // Each agent's control socket in its own directory: never the machine's /run/hv-agent, and never
   // another test's.
   vars["HV_CONTROL_SOCKET"] = control_socket();
@@ -96,8 +93,8 @@ AgentProc::AgentProc(std::vector<std::string> args, std::map<std::string, std::s
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, (dir_ + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, (dir_ + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 1, (dir_ / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, (dir_ / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none;
@@ -119,16 +116,14 @@ AgentProc::~AgentProc() {
     int st;
     waitpid(pid_, &st, 0);
   }
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
 }
 
 void AgentProc::signal(int sig) {
   if (!reaped_) ::kill(pid_, sig);
 }
 
-std::string AgentProc::out() const { return read_file_or_empty(dir_ + "/out"); }
-std::string AgentProc::err() const { return read_file_or_empty(dir_ + "/err"); }
+std::string AgentProc::out() const { return read_file_or_empty(dir_ / "out"); }
+std::string AgentProc::err() const { return read_file_or_empty(dir_ / "err"); }
 
 std::optional<AgentRun> AgentProc::wait(std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;

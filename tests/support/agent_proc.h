@@ -36,7 +36,7 @@ class AgentProc {
 
   pid_t pid() const { return pid_; }
   // Where the agent's control socket is, unless `env` put it elsewhere (HV_CONTROL_SOCKET).
-  std::string control_socket() const { return dir_ + "/control/control.sock"; }
+  std::string control_socket() const { return dir_ / "control/control.sock"; }
   void signal(int sig);
   // Waits for the exit; returns nullopt (and leaves it running) after `limit`.
   std::optional<AgentRun> wait(std::chrono::milliseconds limit = std::chrono::seconds(30));
@@ -48,7 +48,7 @@ class AgentProc {
 
  private:
   pid_t pid_ = -1;
-  std::string dir_;
+  TempDir dir_;
   bool reaped_ = false;
 };
 

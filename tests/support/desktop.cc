@@ -1,12 +1,8 @@
 #include "support/desktop.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <thread>
 
@@ -16,111 +12,9 @@
 #include "base/process.h"
 #include "support/agent_proc.h"
 
-extern char** environ;
-
 namespace hv::testing {
-namespace {
 
 using namespace std::chrono_literals;
-
-size_t count_of(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-  return n;
-}
-
-}  // namespace
-
-Result<std::unique_ptr<ChildProc>> ChildProc::start(const std::vector<std::string>& argv,
-                                                    const std::map<std::string, std::string>& env,
-                                                    const std::string& out_path) {
-  Result<std::string> program = look_path(argv.at(0));
-  if (!program) return fail(program.error());
-
-  std::map<std::string, std::string> vars;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string kv = *e;
-    size_t eq = kv.find('=');
-    if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
-  }
-  for (const auto& [k, v] : env) {
-    if (v.empty()) {
-      vars.erase(k);
-    } else {
-      vars[k] = v;
-    }
-  }
-  std::vector<std::string> env_s;
-  for (const auto& [k, v] : vars) env_s.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (std::string& s : env_s) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_s = argv;
-  argv_s[0] = *program;
-  std::vector<char*> args;
-  for (std::string& s : argv_s) args.push_back(s.data());
-  args.push_back(nullptr);
-
-  int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (out < 0) return fail(errorf("open %s: %s", out_path, std::strerror(errno)));
-  pid_t parent = ::getpid();
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    ::close(out);
-    return fail(errorf("fork: %s", std::strerror(errno)));
-  }
-  if (pid == 0) {
-    // Only async-signal-safe calls between fork and exec.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    int devnull = ::open("/dev/null", O_RDONLY);
-    ::dup2(devnull, STDIN_FILENO);
-    ::dup2(out, STDOUT_FILENO);
-    ::dup2(out, STDERR_FILENO);
-    ::execve(args[0], args.data(), envp.data());
-    ::_exit(127);
-  }
-  ::close(out);
-  std::unique_ptr<ChildProc> c(new ChildProc());
-  c->pid_ = pid;
-  c->out_path_ = out_path;
-  return c;
-}
-
-ChildProc::~ChildProc() { kill(); }
-
-void ChildProc::signal(int sig) const {
-  if (pid_ > 0) ::kill(pid_, sig);
-}
-
-void ChildProc::kill() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGCONT);
-  ::kill(pid_, SIGKILL);
-  ::waitpid(pid_, nullptr, 0);
-  pid_ = -1;
-}
-
-bool ChildProc::exited() const {
-  // Asked without reaping it, so that kill() never signals a reused process id.
-  siginfo_t info{};
-  return pid_ <= 0 ||
-         (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_);
-}
-
-std::string ChildProc::out() const { return read_file_or_empty(out_path_); }
-
-bool ChildProc::wait_for_out(const std::string& text, int count, std::chrono::milliseconds limit) const {
-  for (auto until = Clock::now() + limit;;) {
-    if (count_of(out(), text) >= static_cast<size_t>(count)) return true;
-    if (Clock::now() >= until) return false;
-    if (exited()) return count_of(out(), text) >= static_cast<size_t>(count);
-    std::this_thread::sleep_for(20ms);
-  }
-}
 
 Result<std::unique_ptr<TestBus>> TestBus::start(const std::string& runtime_dir, const std::string& name) {
   std::unique_ptr<TestBus> b(new TestBus());

@@ -15,37 +15,9 @@
 #include <vector>
 
 #include "base/error.h"
+#include "support/child_proc.h"
 
 namespace hv::testing {
-
-// A child process with its standard output and error in one file. The environment is the test's
-// with `env` applied (an empty value unsets). Killed with SIGKILL (after a SIGCONT) at the end,
-// and killed too when the thread that started it ends (PR_SET_PDEATHSIG).
-class ChildProc {
- public:
-  static Result<std::unique_ptr<ChildProc>> start(const std::vector<std::string>& argv,
-                                                 const std::map<std::string, std::string>& env,
-                                                 const std::string& out_path);
-  ~ChildProc();
-  ChildProc(const ChildProc&) = delete;
-  ChildProc& operator=(const ChildProc&) = delete;
-
-  pid_t pid() const { return pid_; }
-  void signal(int sig) const;
-  // Kills and reaps it now.
-  void kill();
-  std::string out() const;
-  // Whether it has exited (it stays unreaped until kill()).
-  bool exited() const;
-  // Waits until the output holds `text` `count` times; false after `limit` or once it exited.
-  bool wait_for_out(const std::string& text, int count = 1,
-                    std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
-
- private:
-  ChildProc() = default;
-  pid_t pid_ = -1;
-  std::string out_path_;
-};
 
 // A private bus: dbus-daemon with the session bus's configuration listening on `runtime_dir`/`name`
 // (a second one plays the system bus).

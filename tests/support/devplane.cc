@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <httplib.h>
 
 #include "base/format.h"
+#include "support/child_proc.h"
 
 namespace hv::testing {
 
@@ -64,26 +64,13 @@ hv::Result<std::unique_ptr<Devplane>> Devplane::start(const std::vector<std::str
 
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return hv::fail(hv::errorf("pipe: %s", std::strerror(errno)));
-  pid_t parent = ::getpid();
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    ::close(fds[0]);
-    ::close(fds[1]);
-    return hv::fail(hv::errorf("fork: %s", std::strerror(errno)));
-  }
-  if (pid == 0) {
-    // Only async-signal-safe calls between fork and exec.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::dup2(fds[1], STDOUT_FILENO);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
+  Result<pid_t> pid = spawn_child(argv, nullptr, -1, fds[1], -1);
   ::close(fds[1]);
-  dp->pid_ = pid;
+  if (!pid) {
+    ::close(fds[0]);
+    return hv::fail(pid.error());
+  }
+  dp->pid_ = *pid;
   auto line = read_line(fds[0], std::chrono::steady_clock::now() + wait);
   // Nothing else comes on standard output; devplane ignores SIGPIPE should it write more.
   ::close(fds[0]);

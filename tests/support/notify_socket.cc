@@ -25,10 +25,8 @@ NotifySocket::NotifySocket(bool abstract) {
     std::memcpy(addr.sun_path + 1, name.data(), name.size());
     len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
   } else {
-    char tmpl[] = "/tmp/hv-notify-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("notify socket: mkdtemp failed");
-    dir_ = tmpl;
-    address_ = dir_ + "/notify";
+    dir_ = std::make_unique<TempDir>();
+    address_ = *dir_ / "notify";
     std::memcpy(addr.sun_path, address_.c_str(), address_.size() + 1);
     len = sizeof addr;
   }
@@ -39,10 +37,6 @@ NotifySocket::NotifySocket(bool abstract) {
 
 NotifySocket::~NotifySocket() {
   if (fd_ >= 0) ::close(fd_);
-  if (!dir_.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
 }
 
 std::optional<std::string> NotifySocket::next(std::chrono::milliseconds limit) {

@@ -3,9 +3,12 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "support/temp_dir.h"
 
 namespace hv::testing {
 
@@ -28,7 +31,7 @@ class NotifySocket {
 
  private:
   int fd_ = -1;
-  std::string dir_;
+  std::unique_ptr<TempDir> dir_;  // for a path
   std::string address_;
 };
 

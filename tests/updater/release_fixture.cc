@@ -18,6 +18,8 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "support/temp_dir.h"
+
 namespace hv::updater::testing {
 
 using namespace std::chrono_literals;
@@ -50,11 +52,10 @@ std::string hex_of(const unsigned char* d, size_t n) {
 
 // One test CA for the whole process, trusted the way an operator's bundle would be.
 struct Trust {
-  std::string dir;
+  hv::testing::TempDir tmp;
+  std::string dir = tmp.path();
   bool ok = false;
   Trust() {
-    char tmpl[] = "/tmp/hv-updater-certs-XXXXXX";
-    dir = mkdtemp(tmpl);
     std::string cmd =
         "(cd " + dir +
         " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem"
@@ -67,10 +68,6 @@ struct Trust {
     ok = std::system(cmd.c_str()) == 0;
     // Set once, before any server thread runs, and never changed.
     ::setenv("SSL_CERT_FILE", (dir + "/ca.pem").c_str(), 1);
-  }
-  ~Trust() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
   }
 };
 
