@@ -93,7 +93,7 @@ TEST(FullDisk, OutputsDiskFullFailsTheUnitCleanlyAndTheRetryCompletes) {
   const std::string file = result["output_ref"].get<std::string>().substr(std::string("file://").size());
   EXPECT_EQ(file, outputs + "/job-faults/u1-" + std::to_string(unit["attempt"].get<int>()) + ".txt");
   const std::string text = read_file_or_empty("/proc/" + std::to_string(agent.pid()) + "/root" + file);
-  EXPECT_EQ(modelcache::sha256_hex(text), result["output_hash"]);
+  EXPECT_EQ(modelcache::sha256_hex(text), result["output_hash"].get<std::string>());
   EXPECT_EQ(names_in(seen + "/job-faults"), std::vector<std::string>{fs::path(file).filename().string()});
 
   agent.signal(SIGTERM);

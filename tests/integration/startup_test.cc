@@ -314,7 +314,7 @@ TEST_F(Startup, EnrollOnlyOnFreshThenUnclaimedThenClaimedNode) {
   EXPECT_EQ(second.fingerprint, first.fingerprint);
   EXPECT_FALSE(second.claimed);
   std::string code = node(second.node_id)["claim_code"];
-  EXPECT_NE(code, node(first.node_id)["claim_code"]);
+  EXPECT_NE(code, node(first.node_id)["claim_code"].get<std::string>());
   EXPECT_EQ(r.out, claim_notice(second.node_id, code, state_));
   expect_identity_file(second);
   expect_registered(second, false);
@@ -372,7 +372,7 @@ TEST_F(Startup, ClaimOwnerWithAWrongTokenIsFatalAndTheRightOneClaimsTheSameNode)
             Lines{"auto-claim: client: claim (POST /api/gamer/claim): http 401: bad owner token"});
   // The enrollment itself stands: the node is enrolled and unclaimed, its claim code kept.
   Identity first = identity();
-  EXPECT_EQ(first.claim_code, node(first.node_id)["claim_code"]);
+  EXPECT_EQ(first.claim_code, node(first.node_id)["claim_code"].get<std::string>());
   expect_identity_file(first);
   expect_registered(first, false);
 
